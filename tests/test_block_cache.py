@@ -6,7 +6,7 @@ import sys
 import pytest
 
 import sorvek
-from conftest import requires_gpu
+from helpers import requires_gpu
 from sorvek import DType, Tensor
 
 pytestmark = requires_gpu

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import sorvek
-from conftest import DEVICES, GUARD, host, requires_gpu
+from helpers import DEVICES, GUARD, host, requires_gpu
 from sorvek import DType, Tensor
 
 NUMPY_TYPES = [np.float32, np.float64, np.int32, np.int64]

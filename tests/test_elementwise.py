@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import sorvek
-from conftest import GUARD, HAS_GPU, host
+from helpers import GUARD, HAS_GPU, host
 from sorvek import DType
 
 OPS = {"add": np.add, "sub": np.subtract, "mul": np.multiply, "div": np.divide}

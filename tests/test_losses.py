@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import sorvek
-from conftest import host
+from helpers import host
 
 
 def test_huber_examples():

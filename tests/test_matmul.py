@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import sorvek
-from conftest import host
+from helpers import host
 
 
 @pytest.mark.parametrize("np_type", [np.float32, np.float64, np.int32, np.int64])

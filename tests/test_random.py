@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import sorvek
-from conftest import HAS_GPU
+from helpers import HAS_GPU
 from sorvek import DType, Tensor
 
 

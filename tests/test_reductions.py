@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import sorvek
-from conftest import host
+from helpers import host
 
 
 def test_sum_of_all_elements_is_sequential_float32():

@@ -3,7 +3,7 @@
 import pytest
 
 import sorvek
-from conftest import DTYPES, requires_gpu
+from helpers import DTYPES, requires_gpu
 from sorvek import DType, Tensor
 
 NAMES = {DType.float32: "float32", DType.float64: "float64", DType.int32: "int32", DType.int64: "int64"}

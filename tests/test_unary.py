@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import sorvek
-from conftest import GUARD, host
+from helpers import GUARD, host
 
 
 FLOAT32 = {

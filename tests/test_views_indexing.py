@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import sorvek
-from conftest import DEVICES
+from helpers import DEVICES
 
 
 def arange(shape, device, dtype=np.float32):

@@ -14,7 +14,7 @@
 #include <cudnn.h>
 #include <curand.h>
 
-#include "cuda/launch.h"
+#include "device/launch.h"
 #include "gpuemu/faults.h"
 
 namespace {

@@ -1,9 +1,45 @@
 """sorvek: a small tensor and automatic-differentiation library with a C++/CUDA core.
 
-Everything the native module `sorvek._C` offers is re-exported here, so `import sorvek` is all a
-program needs: `sorvek.Tensor`, `sorvek.DType`, `sorvek.from_numpy`, ...
+The native module `sorvek._C` does the work; this package names what it offers, so that
+`import sorvek` is all a program needs: `sorvek.Tensor`, `sorvek.DType`, `sorvek.from_numpy`, ...
 """
 
-from . import _C
+from ._C import (
+    HAS_CUDA,
+    HAS_CUDNN,
+    DType,
+    Tensor,
+    _allocator_stats,
+    _cross_entropy_fused,
+    _huber_loss_fused,
+    _is_grad_enabled,
+    _set_grad_enabled,
+    _synchronize,
+    cpu_add,
+    cpu_matmul,
+    cpu_sub,
+    device_count,
+    empty_cache,
+    fill_cpu_randint,
+    fill_cpu_random,
+    from_numpy,
+    im2col_1d,
+    is_available,
+)
 
-globals().update({name: getattr(_C, name) for name in dir(_C) if not name.startswith("__")})
+__all__ = [
+    "HAS_CUDA",
+    "HAS_CUDNN",
+    "DType",
+    "Tensor",
+    "cpu_add",
+    "cpu_matmul",
+    "cpu_sub",
+    "device_count",
+    "empty_cache",
+    "fill_cpu_randint",
+    "fill_cpu_random",
+    "from_numpy",
+    "im2col_1d",
+    "is_available",
+]

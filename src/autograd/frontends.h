@@ -1,10 +1,12 @@
-// Operation front-ends: route by the first operand's device and dtype, apply the front-end's own
-// checks and contiguity steps, and return the backend's result.
+// Operation front-ends: each routes by its first operand's device and dtype through the routing
+// step (autograd/routing.h), with the checks that are its own, and returns the backend's result.
 #pragma once
 
-#include "tensor/elementwise_op.h"
+#include "cpu/im2col.h"
+#include "tensor/element_ops.h"
 #include "tensor/tensor.h"
 
+// Pointwise: activations and unary functions, arithmetic with a scalar or a second tensor.
 TensorPtr relu(TensorPtr x);
 TensorPtr leaky_relu(TensorPtr x, double slope);
 TensorPtr sigmoid(TensorPtr x);
@@ -18,8 +20,15 @@ TensorPtr sign(TensorPtr x);
 TensorPtr scalar_op(ElementwiseOp op, TensorPtr x, float s);
 // "add", "sub", "mul", "div".
 TensorPtr elementwise(ElementwiseOp op, TensorPtr a, TensorPtr b);
+TensorPtr contiguous_op(TensorPtr x);
+
+// Matrix product and reductions.
 TensorPtr matmul(TensorPtr a, TensorPtr b);
 TensorPtr sum_all(TensorPtr x);
 TensorPtr sum_axis(TensorPtr x, int32_t dim, bool keepdim);
 TensorPtr max_axis(TensorPtr x, int32_t dim, bool keepdim);
-TensorPtr contiguous_op(TensorPtr x);
+
+// Convolution and losses; the losses are float32 tensors of shape [1] holding the mean.
+TensorPtr im2col_1d(TensorPtr x, const Conv1dWindow& window);
+TensorPtr huber_loss(TensorPtr pred, TensorPtr target, float delta);
+TensorPtr cross_entropy(TensorPtr logits, TensorPtr onehot);

@@ -1,14 +1,12 @@
 // Module-level functions and attributes of `_C`.
 #include <pybind11/stl.h>
 
-#include "autograd/conv_loss.h"
 #include "autograd/frontends.h"
 #include "autograd/grad_mode.h"
 #include "bindings/bindings.h"
 #include "cpu/random.h"
-#include "cuda/runtime.h"
+#include "device/memory.h"
 #include "tensor/block_cache.h"
-#include "tensor/numpy_interop.h"
 
 void register_module_functions(py::module_& m) {
   m.def("_set_grad_enabled", &set_grad_enabled);
@@ -26,13 +24,13 @@ void register_module_functions(py::module_& m) {
   m.def(
       "cpu_sub", [](TensorPtr a, TensorPtr b) { return elementwise(ElementwiseOp::SUB, a, b); },
       py::arg("a").none(false), py::arg("b").none(false), py::pos_only());
-  m.def("from_numpy", &from_numpy,
+  m.def("from_numpy", &tensor_from_numpy,
         "Create a Tensor from an existing numpy array, preserving its dtype "
         "(float32/float64/int32/int64).",
         py::arg("array"), py::arg("device") = "cpu", py::arg("requires_grad") = false);
-  m.def("is_available", &cuda_is_available,
+  m.def("is_available", &device_available,
         "Check if a CUDA-capable GPU is actually present and usable");
-  m.def("device_count", &cuda_device_count, "Number of CUDA-capable GPUs detected");
+  m.def("device_count", &device_count, "Number of CUDA-capable GPUs detected");
   m.def(
       "im2col_1d",
       [](TensorPtr x, int32_t kernel_size, int32_t stride, int32_t padding, int32_t dilation,
@@ -43,7 +41,7 @@ void register_module_functions(py::module_& m) {
       py::arg("dilation"), py::arg("out_length"));
   m.def(
       "empty_cache", [] { gpu_block_cache().empty(); }, "Release cached GPU memory");
-  m.def("_synchronize", &cuda_synchronize);
+  m.def("_synchronize", &device_synchronize);
   m.def("_huber_loss_fused", &huber_loss, py::arg("pred").none(false),
         py::arg("target").none(false), py::arg("delta") = 1.0f);
   m.def("_cross_entropy_fused", &cross_entropy, py::arg("logits").none(false),

@@ -17,7 +17,7 @@ TensorClass register_tensor_class(py::module_& m) {
        return new_tensor(shape, device);
      }))
       .def(py::init([](const Shape& shape, const std::string& device, DType dtype) {
-        return new_tensor(shape, device, static_cast<int32_t>(dtype));
+        return new_tensor(shape, device, dtype);
       }));
   cls.def_property_readonly("dtype",
                             [](const Tensor& t) { return std::string(dtype_name(t.dtype)); })

@@ -3,13 +3,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include "autograd/conv_loss.h"
 #include "autograd/frontends.h"
 #include "bindings/bindings.h"
 #include "tensor/access.h"
 #include "tensor/copy.h"
-#include "tensor/indexing.h"
-#include "tensor/numpy_interop.h"
 #include "tensor/views.h"
 
 namespace {
@@ -53,7 +50,7 @@ void register_arithmetic(TensorClass& cls, const char* name, const char* reflect
 }  // namespace
 
 void register_tensor_methods(TensorClass& cls) {
-  cls.def("to_numpy", [](const Tensor& t) { return to_numpy(t); });
+  cls.def("to_numpy", &tensor_to_numpy);
   cls.def("is_contiguous", &Tensor::is_contiguous);
   cls.def("relu", [](const TensorPtr& t) { return relu(t); });
   cls.def("sigmoid", [](const TensorPtr& t) { return sigmoid(t); });
@@ -103,7 +100,8 @@ void register_tensor_methods(TensorClass& cls) {
       },
       py::arg("dim") = py::none(), py::arg("keepdim") = false);
   cls.def("detach", [](const TensorPtr& t) { return detach(t); });
-  cls.def("__getitem__", [](const TensorPtr& t, py::object index) { return getitem(t, index); });
+  cls.def("__getitem__",
+          [](const TensorPtr& t, py::object index) { return getitem(t, index_items(index)); });
   register_arithmetic(cls, "__add__", "__radd__", ElementwiseOp::ADD);
   register_arithmetic(cls, "__sub__", "__rsub__", ElementwiseOp::SUB);
   register_arithmetic(cls, "__mul__", "__rmul__", ElementwiseOp::MUL);

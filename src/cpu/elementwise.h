@@ -1,7 +1,7 @@
 // Host elementwise add, sub, mul and div between two tensors.
 #pragma once
 
-#include "tensor/elementwise_op.h"
+#include "tensor/element_ops.h"
 #include "tensor/tensor.h"
 
 // float32 (a decides): equal shapes, else broadcasting; operands may be strided views.

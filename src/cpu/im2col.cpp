@@ -5,8 +5,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "cpu/typed.h"
-
 namespace {
 
 template <typename T>
@@ -39,23 +37,11 @@ void require_positive_stride(const Conv1dWindow& w, const char* operation) {
 
 void im2col_1d_cpu(const Tensor& x, Tensor& cols, const Conv1dWindow& w) {
   const int32_t batch = x.shape[0], channels = x.shape[1], length = x.shape[2];
-  switch (x.dtype) {
-    case 0: {
-      const float* in = data_f32(x);
-      return im2col_loop(in, data_f32(cols), batch, channels, length, w);
-    }
-    case 1:
-      return im2col_loop(static_cast<const double*>(x.data), static_cast<double*>(cols.data), batch,
-                         channels, length, w);
-    case 2:
-      return im2col_loop(static_cast<const int32_t*>(x.data), static_cast<int32_t*>(cols.data),
-                         batch, channels, length, w);
-    case 3:
-      return im2col_loop(static_cast<const int64_t*>(x.data), static_cast<int64_t*>(cols.data),
-                         batch, channels, length, w);
-  }
-  throw std::runtime_error(std::string("im2col_1d: unsupported dtype '") + dtype_name(x.dtype) +
-                           "'");
+  visit_dtype(AllTypes{}, x.dtype, {"im2col_1d"}, [&](auto zero) {
+    using T = decltype(zero);
+    im2col_loop(static_cast<const T*>(x.data), static_cast<T*>(cols.data), batch, channels, length,
+                w);
+  });
 }
 
 void col2im_1d_cpu(const Tensor& cols, Tensor& out, int32_t batch, int32_t channels, int32_t length,

@@ -5,7 +5,9 @@
 #include <limits>
 #include <stdexcept>
 
-#include "cpu/typed.h"
+#include "tensor/checks.h"
+#include "tensor/copy.h"
+#include "tensor/element_ops.h"
 
 namespace {
 
@@ -21,12 +23,8 @@ void require_same_shape(const Tensor& a, const Tensor& b, const char* operation)
   require_host(b, operation);
 }
 
-struct RowStats {
-  float max;
-  float sum;  // of expf(x_j - max)
-};
-
-RowStats row_stats(const float* x, int32_t classes) {
+// The row's maximum (NaN logits skipped) and the sum of expf(x_j - max), in increasing j.
+CrossEntropyRow row_stats(const float* x, int32_t classes) {
   float m = -std::numeric_limits<float>::infinity();
   for (int32_t j = 0; j < classes; ++j) {
     if (x[j] > m) m = x[j];
@@ -47,30 +45,24 @@ float huber_loss_cpu(const TensorPtr& pred, const TensorPtr& target, float delta
   if (n == 0) throw std::runtime_error("HuberLoss: cannot reduce an empty tensor");
   const float* p = data_f32(*pred);
   const float* t = data_f32(*target);
+  const HuberTerm term{delta};
   double sum = 0.0;
 #pragma omp parallel for schedule(static) reduction(+ : sum)
-  for (int64_t i = 0; i < n; ++i) {
-    const float d = fabsf(p[i] - t[i]);
-    const float term = delta >= d ? (d * 0.5f) * d : (d - delta * 0.5f) * delta;
-    sum += static_cast<double>(term);
-  }
+  for (int64_t i = 0; i < n; ++i) sum += static_cast<double>(term(p[i], t[i]));
   return static_cast<float>(sum);
 }
 
 TensorPtr huber_backward_cpu(const TensorPtr& a, const TensorPtr& b, float delta, float scale) {
   require_same_shape(*a, *b, "huber_loss()");
-  TensorPtr out = new_tensor(a->shape, "cpu", 0);
+  TensorPtr out = new_tensor(a->shape, "cpu");
   const TensorPtr ad = contiguous(a), bd = contiguous(b);
   const float* x = data_f32(*ad);
   const float* y = data_f32(*bd);
   float* r = data_f32(*out);
   const int64_t n = a->size;
+  const HuberGrad grad{delta, scale};
 #pragma omp parallel for schedule(static)
-  for (int64_t i = 0; i < n; ++i) {
-    const float diff = x[i] - y[i];
-    const float c = delta >= fabsf(diff) ? diff : (diff > 0.0f ? 1.0f : -1.0f) * delta;
-    r[i] = c * scale;
-  }
+  for (int64_t i = 0; i < n; ++i) r[i] = grad(x[i], y[i]);
   return out;
 }
 
@@ -81,7 +73,7 @@ TensorPtr cross_entropy_cpu(const TensorPtr& logits, const TensorPtr& onehot) {
   }
   require_same_shape(*logits, *onehot, "cross_entropy()");
   const int32_t rows = logits->shape[0], classes = logits->shape[1];
-  TensorPtr out = new_tensor({rows}, "cpu", 0);
+  TensorPtr out = new_tensor({rows}, "cpu");
   const float* x = data_f32(*logits);
   const float* t = data_f32(*onehot);
   float* r = data_f32(*out);
@@ -89,10 +81,10 @@ TensorPtr cross_entropy_cpu(const TensorPtr& logits, const TensorPtr& onehot) {
   for (int32_t row = 0; row < rows; ++row) {
     const float* xr = x + int64_t{row} * classes;
     const float* tr = t + int64_t{row} * classes;
-    const RowStats stats = row_stats(xr, classes);
+    const CrossEntropyRow stats = row_stats(xr, classes);
     const float lse = logf(stats.sum);
     float loss = 0.0f;
-    for (int32_t j = 0; j < classes; ++j) loss = loss - ((xr[j] - stats.max) - lse) * tr[j];
+    for (int32_t j = 0; j < classes; ++j) loss = loss - stats.log_likelihood(xr[j], tr[j], lse);
     r[row] = loss;
   }
   return out;
@@ -102,7 +94,7 @@ TensorPtr cross_entropy_backward_cpu(const TensorPtr& logits, const TensorPtr& o
                                      float scale) {
   require_same_shape(*logits, *onehot, "cross_entropy()");
   const int32_t rows = logits->shape[0], classes = logits->shape[1];
-  TensorPtr out = new_tensor(logits->shape, "cpu", 0);
+  TensorPtr out = new_tensor(logits->shape, "cpu");
   const TensorPtr ld = contiguous(logits), od = contiguous(onehot);
   const float* x = data_f32(*ld);
   const float* t = data_f32(*od);
@@ -110,10 +102,10 @@ TensorPtr cross_entropy_backward_cpu(const TensorPtr& logits, const TensorPtr& o
 #pragma omp parallel for schedule(static)
   for (int32_t row = 0; row < rows; ++row) {
     const float* xr = x + int64_t{row} * classes;
-    const RowStats stats = row_stats(xr, classes);
+    const CrossEntropyRow stats = row_stats(xr, classes);
     for (int32_t j = 0; j < classes; ++j) {
       const int64_t i = int64_t{row} * classes + j;
-      r[i] = (expf(xr[j] - stats.max) / stats.sum - t[i]) * scale;
+      r[i] = stats.grad(xr[j], t[i], scale);
     }
   }
   return out;

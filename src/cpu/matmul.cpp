@@ -7,7 +7,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "cpu/typed.h"
+#include "tensor/checks.h"
 #include "tensor/shape_rules.h"
 
 namespace {
@@ -76,23 +76,19 @@ TensorPtr matmul_cpu_f64(const TensorPtr& a, const TensorPtr& b) {
 }
 
 TensorPtr matmul_cpu_int(const TensorPtr& a, const TensorPtr& b) {
-  if (a->dtype != 2 && a->dtype != 3) {
-    throw std::runtime_error(std::string("matmul(): unsupported integer dtype '") +
-                             dtype_name(a->dtype) + "'");
-  }
-  const MatmulGeometry g = checked_geometry(*a, *b, false);
-  TensorPtr out = new_tensor(g.result_shape(), "cpu", a->dtype);
-  const int64_t mn = int64_t{g.m} * g.n;
-  auto run = [&](auto zero) {
-    using T = decltype(zero);
-    for (int64_t i = 0; i < g.batches; ++i) {
-      integer_product(static_cast<const T*>(a->data) +
-                          batch_offset(i, g.batch_shape, a->shape, int64_t{g.m} * g.k),
-                      static_cast<const T*>(b->data) +
-                          batch_offset(i, g.batch_shape, b->shape, int64_t{g.k} * g.n),
-                      static_cast<T*>(out->data) + i * mn, g.m, g.n, g.k);
-    }
-  };
-  a->dtype == 2 ? run(int32_t{}) : run(int64_t{});
-  return out;
+  return visit_dtype(
+      IntegerTypes{}, a->dtype, {"matmul", "unsupported integer dtype"}, [&](auto zero) {
+        using T = decltype(zero);
+        const MatmulGeometry g = checked_geometry(*a, *b, false);
+        TensorPtr out = new_tensor(g.result_shape(), "cpu", a->dtype);
+        const int64_t mn = int64_t{g.m} * g.n;
+        for (int64_t i = 0; i < g.batches; ++i) {
+          integer_product(static_cast<const T*>(a->data) +
+                              batch_offset(i, g.batch_shape, a->shape, int64_t{g.m} * g.k),
+                          static_cast<const T*>(b->data) +
+                              batch_offset(i, g.batch_shape, b->shape, int64_t{g.k} * g.n),
+                          static_cast<T*>(out->data) + i * mn, g.m, g.n, g.k);
+        }
+        return out;
+      });
 }

@@ -68,12 +68,12 @@ void fill(Tensor& t, Next next) {
 
 void fill_cpu_random(Tensor& t, uint64_t seed) {
   std::mt19937 engine(static_cast<uint32_t>(seed));
-  if (t.dtype != 0 && t.dtype != 1) {
+  if (t.dtype != DType::float32 && t.dtype != DType::float64) {
     throw std::runtime_error(
         "rand() only supports float32/float64 dtypes. Use randint() for integer types.");
   }
   require_host_tensor(t, "fill_cpu_random");
-  if (t.dtype == 0) {
+  if (is_float32(t.dtype)) {
     fill<float>(t, [&] { return static_cast<float>(engine() >> 8) * 0x1p-24f; });
   } else {
     fill<double>(t, [&] {
@@ -85,12 +85,12 @@ void fill_cpu_random(Tensor& t, uint64_t seed) {
 
 void fill_cpu_randint(Tensor& t, int64_t low, int64_t high, uint64_t seed) {
   std::mt19937 engine(static_cast<uint32_t>(seed));
-  if (t.dtype != 2 && t.dtype != 3) {
+  if (!is_integer(t.dtype)) {
     throw std::runtime_error("randint() only supports int32/int64 dtypes.");
   }
   if (low >= high) throw std::invalid_argument("randint(): high must be greater than low");
   require_host_tensor(t, "fill_cpu_randint");
-  if (t.dtype == 2) {
+  if (t.dtype == DType::int32) {
     const uint32_t lo = static_cast<uint32_t>(low);
     const uint32_t span = static_cast<uint32_t>(high - 1) - lo;
     fill<int32_t>(t, [&] {

@@ -7,8 +7,9 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "cpu/typed.h"
 #include "tensor/access.h"
+#include "tensor/checks.h"
+#include "tensor/copy.h"
 #include "tensor/parallel.h"
 #include "tensor/shape_rules.h"
 
@@ -113,19 +114,15 @@ void max_axis_loop(const T* x, const AxisSplit& split, T* values, int32_t* posit
 }
 
 // The typed sums: float64 accumulates in double, the integer types in int64.
+template <typename T>
+using SumOf = std::conditional_t<std::is_integral_v<T>, int64_t, T>;
+
 template <typename Fn>
-TensorPtr dispatch_sum(const TensorPtr& x, Fn fn) {
-  switch (x->dtype) {
-    case 1:
-      return fn(double{}, double{}, 1);
-    case 2:
-      return fn(int32_t{}, int64_t{}, 3);
-    case 3:
-      return fn(int64_t{}, int64_t{}, 3);
-    case 0:
-      throw std::runtime_error("sum(): unsupported dtype 'float32'");
-  }
-  throw std::runtime_error("sum(): unknown dtype");
+TensorPtr visit_typed_sum(const TensorPtr& x, Fn fn) {
+  return visit_dtype(TypedTypes{}, x->dtype, {"sum"}, [&](auto zero) {
+    using In = decltype(zero);
+    return fn(In{}, SumOf<In>{});
+  });
 }
 
 MaxResult max_axis(const TensorPtr& x, int32_t dim, bool keepdim, auto zero) {
@@ -146,7 +143,7 @@ MaxResult max_axis(const TensorPtr& x, int32_t dim, bool keepdim, auto zero) {
 TensorPtr sum_all_cpu(const TensorPtr& x) {
   require_contiguous(*x, kSumContiguous);
   require_host(*x, "sum");
-  TensorPtr out = new_tensor({1}, "cpu", 0);
+  TensorPtr out = new_tensor({1}, "cpu");
   const float* v = data_f32(*x);
   float acc = 0.0f;
   for (int32_t i = 0; i < x->size; ++i) acc += v[i];  // strictly left to right
@@ -155,12 +152,12 @@ TensorPtr sum_all_cpu(const TensorPtr& x) {
 }
 
 TensorPtr sum_all_cpu_typed(const TensorPtr& x) {
-  return dispatch_sum(x, [&](auto in_zero, auto acc_zero, int32_t result_dtype) {
+  return visit_typed_sum(x, [&](auto in_zero, auto acc_zero) {
     using In = decltype(in_zero);
     using Acc = decltype(acc_zero);
     require_contiguous(*x, kSumContiguous);
     require_host(*x, "sum");
-    TensorPtr out = new_tensor({1}, "cpu", result_dtype);
+    TensorPtr out = new_tensor({1}, "cpu", dtype_of<Acc>);
     const In* v = static_cast<const In*>(x->data);
     Acc acc = 0;
     for (int32_t i = 0; i < x->size; ++i) acc = accumulate(acc, v[i]);
@@ -173,20 +170,20 @@ TensorPtr sum_axis_cpu(const TensorPtr& x, int32_t dim, bool keepdim) {
   require_contiguous(*x, kSumContiguous);
   require_host(*x, "sum");
   const AxisSplit split = split_axis(x->shape, dim, keepdim, "sum() dim out of range");
-  TensorPtr out = new_tensor(split.reduced_shape, "cpu", 0);
+  TensorPtr out = new_tensor(split.reduced_shape, "cpu");
   float* r = data_f32(*out);
   sum_axis_loop(data_f32(*x), split, r);
   return out;
 }
 
 TensorPtr sum_axis_cpu_typed(const TensorPtr& x, int32_t dim, bool keepdim) {
-  return dispatch_sum(x, [&](auto in_zero, auto acc_zero, int32_t result_dtype) {
+  return visit_typed_sum(x, [&](auto in_zero, auto acc_zero) {
     using In = decltype(in_zero);
     using Acc = decltype(acc_zero);
     require_contiguous(*x, kSumContiguous);
     require_host(*x, "sum");
     const AxisSplit split = split_axis(x->shape, dim, keepdim, "sum() dim out of range");
-    TensorPtr out = new_tensor(split.reduced_shape, "cpu", result_dtype);
+    TensorPtr out = new_tensor(split.reduced_shape, "cpu", dtype_of<Acc>);
     sum_axis_loop(static_cast<const In*>(x->data), split, static_cast<Acc*>(out->data));
     return out;
   });
@@ -198,13 +195,13 @@ MaxResult max_axis_cpu(const TensorPtr& x, int32_t dim, bool keepdim) {
 }
 
 MaxResult max_axis_cpu_typed(const TensorPtr& x, int32_t dim, bool keepdim) {
-  return dispatch_typed(x->dtype, "max",
-                        [&](auto zero) { return max_axis(x, dim, keepdim, zero); });
+  return visit_dtype(TypedTypes{}, x->dtype, {"max"},
+                     [&](auto zero) { return max_axis(x, dim, keepdim, zero); });
 }
 
 TensorPtr max_axis_backward_cpu(const TensorPtr& g, const std::vector<int32_t>& positions,
                                 const Shape& input_shape, int32_t axis_size, int32_t inner) {
-  TensorPtr out = new_tensor(input_shape, "cpu", 0);
+  TensorPtr out = new_tensor(input_shape, "cpu");
   fill_zero(*out);
   const TensorPtr gd = contiguous(g);
   if (gd->size != static_cast<int64_t>(positions.size())) {
@@ -228,7 +225,7 @@ TensorPtr broadcast_axis_cpu(const TensorPtr& g, int32_t dim, int32_t size) {
   if (dim < 0 || dim >= rank) throw std::out_of_range("broadcast dim out of range");
   Shape shape = g->shape;
   shape[dim] = size;
-  TensorPtr out = new_tensor(shape, "cpu", 0);
+  TensorPtr out = new_tensor(shape, "cpu");
   int64_t outer = 1, inner = 1;
   for (int32_t d = 0; d < rank; ++d) {
     if (d < dim) outer *= g->shape[d];

@@ -1,7 +1,7 @@
 // Host unary functions, activations, their backward kernels, and arithmetic with a scalar.
 #pragma once
 
-#include "tensor/elementwise_op.h"
+#include "tensor/element_ops.h"
 #include "tensor/tensor.h"
 
 // float32 forward entries: a new contiguous float32 "cpu" tensor of x's shape.

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "cuda/runtime.h"
+#include "device/memory.h"
 #include "tensor/strided.h"
 
 namespace {
@@ -20,14 +20,14 @@ void clear_elements(Tensor& t, size_t element_bytes) {
   auto* base = static_cast<char*>(t.data);
   if (t.is_contiguous()) {
     size_t bytes = element_bytes * static_cast<size_t>(t.size);
-    t.is_cuda() ? cuda_zero(base, bytes) : void(std::memset(base, 0, bytes));
+    t.is_cuda() ? device_zero(base, bytes) : void(std::memset(base, 0, bytes));
     return;
   }
   const bool cuda = t.is_cuda();
   for_each_row(t.shape, t.strides, [&](int64_t, int64_t offset, RowLayout row) {
     for (int32_t j = 0; j < row.length; ++j) {
       char* element = base + (offset + int64_t{j} * row.stride) * int64_t(element_bytes);
-      cuda ? cuda_zero(element, element_bytes) : void(std::memset(element, 0, element_bytes));
+      cuda ? device_zero(element, element_bytes) : void(std::memset(element, 0, element_bytes));
     }
   });
 }
@@ -39,7 +39,7 @@ float get_scalar(const Tensor& t, const Shape& index) {
   const float* address = element_address(t, index);
   if (!t.is_cuda()) return *address;
   float value;
-  cuda_copy_to_host(&value, address, sizeof value);
+  copy_to_host(&value, address, sizeof value);
   return value;
 }
 
@@ -47,7 +47,7 @@ void set_scalar(Tensor& t, const Shape& index, float value) {
   require_float32(t.dtype, "set_scalar");
   float* address = element_address(t, index);
   if (t.is_cuda()) {
-    cuda_copy_to_device(address, &value, sizeof value);
+    copy_to_device(address, &value, sizeof value);
   } else {
     *address = value;
   }
@@ -68,7 +68,7 @@ void fill_zero(Tensor& t) {
   clear_elements(t, sizeof(float));
 }
 
-void zero_fill(Tensor& t, int32_t dtype) {
+void zero_fill(Tensor& t, DType dtype) {
   clear_elements(t, dtype_size(dtype));
 }
 

@@ -11,5 +11,5 @@ float get_scalar_flat(const Tensor& t, int32_t i);
 // Zero the tensor's elements (float32 only / any dtype); a non-contiguous view is cleared element
 // by element, never as one span that would include memory outside the view.
 void fill_zero(Tensor& t);
-void zero_fill(Tensor& t, int32_t dtype);
+void zero_fill(Tensor& t, DType dtype);
 float item(const Tensor& t);

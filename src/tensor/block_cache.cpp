@@ -1,7 +1,7 @@
 // The process-wide cache of free float32 device blocks, keyed by element count.
 #include "tensor/block_cache.h"
 
-#include "cuda/runtime.h"
+#include "device/memory.h"
 
 void* GpuBlockCache::acquire(int32_t count) {
   auto found = blocks.find(count);
@@ -12,7 +12,7 @@ void* GpuBlockCache::acquire(int32_t count) {
     return block;
   }
   ++misses;
-  return cuda_allocate(static_cast<size_t>(count) * sizeof(float));
+  return device_allocate(static_cast<size_t>(count) * sizeof(float));
 }
 
 void GpuBlockCache::release(int32_t count, void* block) {
@@ -21,7 +21,7 @@ void GpuBlockCache::release(int32_t count, void* block) {
 
 void GpuBlockCache::empty() {
   for (auto& entry : blocks) {
-    for (void* block : entry.second) cuda_free(block);
+    for (void* block : entry.second) device_free(block);
   }
   blocks.clear();
 }

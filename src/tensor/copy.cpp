@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "cuda/runtime.h"
-#include "cuda/strided_gather.h"
+#include "device/memory.h"
+#include "device/strided_gather.h"
 #include "tensor/strided.h"
 
 namespace {
@@ -31,14 +31,20 @@ void gather_elements(const void* src, const Tensor& layout, void* dst) {
 // Moves `bytes` between two places, each on the host or the GPU.
 void transfer(void* dst, bool dst_cuda, const void* src, bool src_cuda, size_t bytes) {
   if (dst_cuda && src_cuda) {
-    cuda_copy_on_device(dst, src, bytes);
+    copy_on_device(dst, src, bytes);
   } else if (dst_cuda) {
-    cuda_copy_to_device(dst, src, bytes);
+    copy_to_device(dst, src, bytes);
   } else if (src_cuda) {
-    cuda_copy_to_host(dst, src, bytes);
+    copy_to_host(dst, src, bytes);
   } else {
     std::memmove(dst, src, bytes);
   }
+}
+
+// The float32 GPU layout of `t` gathered into row-major device memory at dst.
+void gather_on_device(const Tensor& t, void* dst) {
+  strided_gather(static_cast<const float*>(t.data), static_cast<float*>(dst), t.shape.data(),
+                 t.strides.data(), static_cast<int>(t.shape.size()), t.size);
 }
 
 }  // namespace
@@ -51,15 +57,14 @@ void gather_to_host(const Tensor& t, void* out) {
   }
   const size_t element = dtype_size(t.dtype);
   if (t.is_contiguous()) {
-    cuda_copy_to_host(out, t.data, element * static_cast<size_t>(t.size));
+    copy_to_host(out, t.data, element * static_cast<size_t>(t.size));
     return;
   }
   // Negative strides reach below `data`: copy from the lowest reachable element to the highest.
   const OffsetSpan span = reachable_span(t.shape, t.strides);
   std::vector<char> staging(element * static_cast<size_t>(span.highest - span.lowest + 1));
-  cuda_copy_to_host(staging.data(),
-                    static_cast<const char*>(t.data) + span.lowest * int64_t(element),
-                    staging.size());
+  copy_to_host(staging.data(), static_cast<const char*>(t.data) + span.lowest * int64_t(element),
+               staging.size());
   gather_elements(staging.data() - span.lowest * int64_t(element), t, out);
 }
 
@@ -73,7 +78,7 @@ void copy_(Tensor& dst, const Tensor& src) {
     transfer(dst.data, dst.is_cuda(), src.data, src.is_cuda(), byte_count(src));
     return;
   }
-  if (dst.dtype != 0) {
+  if (!is_float32(dst.dtype)) {
     throw std::runtime_error(std::string("copy_() between non-contiguous tensors is not yet "
                                          "supported for dtype '") +
                              dtype_name(dst.dtype) +
@@ -81,8 +86,7 @@ void copy_(Tensor& dst, const Tensor& src) {
   }
   if (dst.size == 0) return;
   if (dst.is_cuda() && src.is_cuda() && dst.is_contiguous()) {
-    strided_gather(static_cast<const float*>(src.data), static_cast<float*>(dst.data), src.shape,
-                   src.strides, src.size);
+    gather_on_device(src, dst.data);
     return;
   }
   std::vector<float> values(static_cast<size_t>(src.size));
@@ -96,8 +100,8 @@ void copy_(Tensor& dst, const Tensor& src) {
     auto* base = static_cast<float*>(dst.data);
     for_each_row(dst.shape, dst.strides, [&](int64_t r, int64_t offset, RowLayout row) {
       for (int32_t j = 0; j < row.length; ++j) {
-        cuda_copy_to_device(base + offset + int64_t{j} * row.stride, &values[r * row.length + j],
-                            sizeof(float));
+        copy_to_device(base + offset + int64_t{j} * row.stride, &values[r * row.length + j],
+                       sizeof(float));
       }
     });
   }
@@ -108,13 +112,12 @@ TensorPtr contiguous(const TensorPtr& t) {
   TensorPtr out = new_tensor(t->shape, t->device, t->dtype);
   if (!t->is_cuda()) {
     gather_elements(t->data, *t, out->data);
-  } else if (t->dtype == 0) {
-    strided_gather(static_cast<const float*>(t->data), static_cast<float*>(out->data), t->shape,
-                   t->strides, t->size);
+  } else if (is_float32(t->dtype)) {
+    gather_on_device(*t, out->data);
   } else {
     std::vector<char> values(byte_count(*t));
     gather_to_host(*t, values.data());
-    cuda_copy_to_device(out->data, values.data(), values.size());
+    copy_to_device(out->data, values.data(), values.size());
   }
   return out;
 }
@@ -131,7 +134,7 @@ TensorPtr to_device(const TensorPtr& t, const std::string& device) {
   } else {
     std::vector<float> values(static_cast<size_t>(t->size));
     gather_to_host(*t, values.data());
-    cuda_copy_to_device(out->data, values.data(), byte_count(*t));
+    copy_to_device(out->data, values.data(), byte_count(*t));
   }
   return out;
 }

@@ -1,37 +1,42 @@
-// Element-type codes: sizes, names and the float32-only guard.
+// Element types: sizes, names, the float32-only guard and the typed dispatch's message.
 #include "tensor/dtype.h"
 
 #include <stdexcept>
 
-size_t dtype_size(int32_t code) {
-  switch (code) {
-    case 0:
-    case 2:
+size_t dtype_size(DType dtype) {
+  switch (dtype) {
+    case DType::float32:
+    case DType::int32:
       return 4;
-    case 1:
-    case 3:
+    case DType::float64:
+    case DType::int64:
       return 8;
   }
   throw std::runtime_error("Unknown dtype");
 }
 
-const char* dtype_name(int32_t code) {
-  switch (code) {
-    case 0:
+const char* dtype_name(DType dtype) {
+  switch (dtype) {
+    case DType::float32:
       return "float32";
-    case 1:
+    case DType::float64:
       return "float64";
-    case 2:
+    case DType::int32:
       return "int32";
-    case 3:
+    case DType::int64:
       return "int64";
   }
   throw std::runtime_error("Unknown dtype");
 }
 
-void require_float32(int32_t code, const std::string& operation) {
-  if (code == 0) return;
-  throw std::runtime_error(operation + "() does not yet support dtype '" + dtype_name(code) +
+void require_float32(DType dtype, const std::string& operation) {
+  if (is_float32(dtype)) return;
+  throw std::runtime_error(operation + "() does not yet support dtype '" + dtype_name(dtype) +
                            "'. Only float32 is currently fully implemented for this operation; "
                            "float64/int32/int64 support is being added incrementally.");
+}
+
+void throw_unsupported(const UnsupportedDType& message, DType dtype) {
+  throw std::runtime_error(std::string(message.operation) + "(): " + message.words + " '" +
+                           dtype_name(dtype) + "'");
 }

@@ -1,11 +1,27 @@
-// Integer and slice indexing with Python index objects.
+// Integer and slice indexing. The binding layer describes the Python index object item by item;
+// this layer resolves each item against its dimension.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "tensor/tensor.h"
+
+// One item of an index, in the order of the dimensions it applies to.
+struct IndexItem {
+  enum class Kind {
+    integer,        // `value`; when `huge` the int does not fit 64 bits and `text` is its decimal
+    slice,          // start, stop, step as the interpreter unpacks a slice (step is never 0)
+    invalid_slice,  // a slice the interpreter could not unpack
+    other,          // neither int nor slice; `text` is the text of its type
+  };
+  Kind kind = Kind::other;
+  int64_t value = 0;
+  bool huge = false;
+  int64_t start = 0, stop = 0, step = 1;
+  std::string text;
+};
 
 // What indexing did to one source dimension (kept by autograd for the backward pass).
 struct IndexRecord {
@@ -15,7 +31,7 @@ struct IndexRecord {
   int32_t step = 1;   // slice step; 1 for a dimension not indexed, 0 for an integer index
 };
 
-// A view selected by an int, a slice or a tuple of them; `records` (if given) receives one
-// IndexRecord per source dimension.
-TensorPtr getitem(const TensorPtr& t, pybind11::handle index,
+// The view selected by `items`; `records` (if given) receives one IndexRecord per source
+// dimension.
+TensorPtr getitem(const TensorPtr& t, const std::vector<IndexItem>& items,
                   std::vector<IndexRecord>* records = nullptr);

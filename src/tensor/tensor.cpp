@@ -8,7 +8,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "cuda/runtime.h"
+#include "device/memory.h"
 #include "tensor/block_cache.h"
 
 namespace {
@@ -45,15 +45,15 @@ void* host_allocate(size_t bytes) {
 
 }  // namespace
 
-Tensor::Tensor(const Shape& shape_, const std::string& device_, int32_t dtype_)
+Tensor::Tensor(const Shape& shape_, const std::string& device_, DType dtype_)
     : dtype(dtype_), shape(shape_), device(device_) {
   size = owning_element_count(shape);
   strides = contiguous_strides(shape);
   size_t bytes = dtype_size(dtype) * static_cast<size_t>(size);
   if (!is_cuda()) {
     storage = host_allocate(bytes);
-  } else if (dtype != 0) {
-    storage = cuda_allocate(bytes);
+  } else if (!is_float32(dtype)) {
+    storage = device_allocate(bytes);
   } else {
     storage = gpu_block_cache().acquire(size);
   }
@@ -74,8 +74,8 @@ Tensor::~Tensor() {
   if (base || storage == nullptr) return;
   if (!is_cuda()) {
     std::free(storage);
-  } else if (dtype != 0) {
-    cuda_free(storage);
+  } else if (!is_float32(dtype)) {
+    device_free(storage);
   } else {
     gpu_block_cache().release(size, storage);
   }
@@ -85,7 +85,7 @@ bool Tensor::is_contiguous() const {
   return strides == contiguous_strides(shape);
 }
 
-TensorPtr new_tensor(const Shape& shape, const std::string& device, int32_t dtype) {
+TensorPtr new_tensor(const Shape& shape, const std::string& device, DType dtype) {
   return std::make_shared<Tensor>(shape, device, dtype);
 }
 

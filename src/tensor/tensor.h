@@ -14,9 +14,9 @@ struct Node;  // autograd graph node
 using Shape = std::vector<int32_t>;
 
 struct Tensor : std::enable_shared_from_this<Tensor> {
-  void* data = nullptr;  // element with all indices zero
-  int32_t dtype = 0;
-  int32_t size = 1;  // element count
+  void* data = nullptr;          // element with all indices zero
+  DType dtype = DType::float32;  // a 32-bit code
+  int32_t size = 1;              // element count
   Shape shape;
   Shape strides;  // in elements; a view may have any, including negative ones
   std::string device;
@@ -27,7 +27,7 @@ struct Tensor : std::enable_shared_from_this<Tensor> {
   void* storage = nullptr;       // the allocation released on destruction; null for a view
 
   // Owning tensor with uninitialised memory. Use new_tensor(), which keeps it in shared ownership.
-  Tensor(const Shape& shape, const std::string& device, int32_t dtype);
+  Tensor(const Shape& shape, const std::string& device, DType dtype);
   // View of `base` starting `offset` elements past base->data. Use make_view().
   Tensor(std::shared_ptr<Tensor> base, int32_t offset, const Shape& shape, const Shape& strides);
   ~Tensor();
@@ -40,7 +40,7 @@ struct Tensor : std::enable_shared_from_this<Tensor> {
 
 using TensorPtr = std::shared_ptr<Tensor>;
 
-TensorPtr new_tensor(const Shape& shape, const std::string& device, int32_t dtype = 0);
+TensorPtr new_tensor(const Shape& shape, const std::string& device, DType dtype = DType::float32);
 TensorPtr make_view(TensorPtr base, int32_t offset, const Shape& shape, const Shape& strides);
 
 Shape contiguous_strides(const Shape& shape);

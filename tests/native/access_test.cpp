@@ -11,7 +11,7 @@ TEST(Access, ScalarsThroughStrides) {
   EXPECT_EQ(get_scalar_flat(*transposed, 1), 3.0f);
   set_scalar(*transposed, {1, 0}, 9.0f);
   EXPECT_EQ(values_of(*t), (std::vector<float>{0, 9, 2, 3, 4, 5}));
-  TensorPtr ints = new_tensor({1}, "cpu", 3);
+  TensorPtr ints = new_tensor({1}, "cpu", DType::int64);
   EXPECT_THROW(get_scalar(*ints, {0}), std::runtime_error);
 }
 
@@ -20,10 +20,10 @@ TEST(Access, ZeroFillOfAViewClearsOnlyItsElements) {
   TensorPtr column = make_view(t, 1, {3}, {4});  // non-contiguous: elements 1, 5, 9
   fill_zero(*column);
   TensorPtr row = make_view(t, 8, {4}, {1});  // contiguous view: elements 8..11
-  zero_fill(*row, 0);
+  zero_fill(*row, DType::float32);
   EXPECT_EQ(values_of(*t), (std::vector<float>{7, 0, 7, 7, 7, 0, 7, 7, 0, 0, 0, 0}));
-  TensorPtr ints = new_tensor({2}, "cpu", 2);
+  TensorPtr ints = new_tensor({2}, "cpu", DType::int32);
   EXPECT_THROW(fill_zero(*ints), std::runtime_error);
-  zero_fill(*ints, 2);
+  zero_fill(*ints, DType::int32);
   EXPECT_EQ(static_cast<int32_t*>(ints->data)[1], 0);
 }

@@ -86,7 +86,7 @@ TEST(LossBackward, CrossEntropy) {
 
 TEST(Col2im, CountsTheWindowsThatCoverEachPosition) {
   TensorPtr cols = host_tensor({1, 2, 3}, {1, 1, 1, 1, 1, 1});
-  TensorPtr out = new_tensor({1, 1, 4}, "cpu", 0);
+  TensorPtr out = new_tensor({1, 1, 4}, "cpu");
   col2im_1d_cpu(*cols, *out, 1, 1, 4, {2, 1, 0, 1, 3});
   EXPECT_EQ(values_of(*out), (Values{1, 2, 2, 1}));
 }
@@ -94,13 +94,13 @@ TEST(Col2im, CountsTheWindowsThatCoverEachPosition) {
 TEST(Col2im, IsTheAdjointOfIm2col) {
   // <im2col(x), c> == <x, col2im(c)> for any x and c.
   const Conv1dWindow w{3, 2, 2, 2, 4};
-  TensorPtr x = new_tensor({2, 3, 7}, "cpu", 0);
-  TensorPtr c = new_tensor({2, 9, 4}, "cpu", 0);
+  TensorPtr x = new_tensor({2, 3, 7}, "cpu");
+  TensorPtr c = new_tensor({2, 9, 4}, "cpu");
   for (int32_t i = 0; i < x->size; ++i) data_f32(*x)[i] = float(i % 5) - 2.0f;
   for (int32_t i = 0; i < c->size; ++i) data_f32(*c)[i] = float(i % 7) - 3.0f;
-  TensorPtr cols = new_tensor({2, 9, 4}, "cpu", 0);
+  TensorPtr cols = new_tensor({2, 9, 4}, "cpu");
   im2col_1d_cpu(*x, *cols, w);
-  TensorPtr folded = new_tensor({2, 3, 7}, "cpu", 0);
+  TensorPtr folded = new_tensor({2, 3, 7}, "cpu");
   col2im_1d_cpu(*c, *folded, 2, 3, 7, w);
   double lhs = 0, rhs = 0;
   for (int32_t i = 0; i < c->size; ++i) lhs += double(data_f32(*cols)[i]) * data_f32(*c)[i];

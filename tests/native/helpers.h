@@ -6,7 +6,7 @@
 #include "tensor/tensor.h"
 
 inline TensorPtr host_tensor(const Shape& shape, const std::vector<float>& values) {
-  TensorPtr t = new_tensor(shape, "cpu", 0);
+  TensorPtr t = new_tensor(shape, "cpu");
   float* data = data_f32(*t);
   for (size_t i = 0; i < values.size(); ++i) data[i] = values[i];
   return t;

@@ -1,10 +1,10 @@
 // Strided gather: one GPU thread per destination element computes its source offset from its
 // row-major position, the shape and the strides.
-#include "cuda/strided_gather.h"
+#include "device/strided_gather.h"
 
 #include <stdexcept>
 
-#include "cuda/launch.h"
+#include "device/launch.h"
 
 struct ShapeInfo {
   int shape[MAX_DIMS];
@@ -25,13 +25,11 @@ __global__ void strided_gather_kernel(const float* __restrict__ src, float* __re
   dst[i] = __ldg(&src[static_cast<long long>(offset)]);
 }
 
-void strided_gather(const float* src, float* dst, const Shape& shape, const Shape& strides,
-                    int32_t n) {
-  if (shape.size() > MAX_DIMS) {
-    throw std::runtime_error("strided_gather: tensor rank exceeds MAX_DIMS (8)");
-  }
+void strided_gather(const float* src, float* dst, const int32_t* shape, const int32_t* strides,
+                    int ndim, int32_t n) {
+  if (ndim > MAX_DIMS) throw std::runtime_error("strided_gather: tensor rank exceeds MAX_DIMS (8)");
   ShapeInfo info{};
-  info.ndim = static_cast<int>(shape.size());
+  info.ndim = ndim;
   for (int d = 0; d < info.ndim; ++d) {
     info.shape[d] = shape[d];
     info.strides[d] = strides[d];

@@ -1,0 +1,97 @@
+// The one routing step that every operation front-end goes through, in this order:
+//   1. the path: float32 when the first operand is float32, else the typed path;
+//   2. on the typed path, the autograd dtype gate;
+//   3. the contiguity step (strided operands replaced by the "contiguous" front-end's copy);
+//   4. the device: "cuda" for the first operand's device string "cuda", else the host;
+//   5. the backend entry of that device and path;
+//   6. on the float32 path, the recording hook.
+// A front-end is then a short declaration of its name, contiguity rule and backend entries.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "autograd/grad_mode.h"
+#include "tensor/tensor.h"
+
+// Which operands the contiguity step makes contiguous, and on which path.
+enum class Contiguity { none, float32_path, both_paths };
+
+struct OpInfo {
+  const char* name;  // the node name, also the operation's name in messages
+  Contiguity contiguity;
+};
+
+// The backend entries of one device: one for the float32 path and one for the typed path, each
+// called with the operands. nullptr for the typed entry means the operation has no typed path:
+// the float32 entry then receives every dtype (and rejects the others), with no gate.
+template <typename Float32, typename Typed = std::nullptr_t>
+struct DeviceEntries {
+  Float32 float32;
+  Typed typed = nullptr;
+};
+template <typename Float32>
+DeviceEntries(Float32) -> DeviceEntries<Float32>;
+template <typename Float32, typename Typed>
+DeviceEntries(Float32, Typed) -> DeviceEntries<Float32, Typed>;
+
+// The GPU backend of an operation whose kernels have not landed yet.
+inline constexpr DeviceEntries<std::nullptr_t> kGpuPending{nullptr};
+
+// The recording hook of operations that record nothing yet.
+struct NotRecorded {
+  template <size_t N>
+  void operator()(const std::array<TensorPtr, N>&, const TensorPtr&) const {}
+};
+
+// The contiguity step: a strided operand is replaced by the "contiguous" front-end's copy.
+TensorPtr contiguous_op(TensorPtr x);
+
+[[noreturn]] inline void gpu_backend_pending(const char* name) {
+  throw std::runtime_error(std::string(name) +
+                           "(): the CUDA backend for this operation is not available yet");
+}
+
+template <typename Entry, size_t N>
+TensorPtr call_entry([[maybe_unused]] const char* name, const Entry& entry,
+                     const std::array<TensorPtr, N>& ops) {
+  if constexpr (std::is_null_pointer_v<Entry>) {
+    gpu_backend_pending(name);
+  } else {
+    return std::apply(entry, ops);
+  }
+}
+
+template <size_t N, typename Host, typename Cuda, typename Record = NotRecorded>
+TensorPtr route(const OpInfo& op, TensorPtr (&&operands)[N], const Host& host, const Cuda& cuda,
+                const Record& record = {}) {
+  std::array<TensorPtr, N> ops;
+  for (size_t i = 0; i < N; ++i) ops[i] = std::move(operands[i]);
+  constexpr bool has_typed_path = !std::is_null_pointer_v<decltype(host.typed)>;
+  const bool float32_path = is_float32(ops[0]->dtype) || !has_typed_path;
+  if (!float32_path) require_no_grad_for_typed(ops[0]->dtype, ops);
+  if (op.contiguity == Contiguity::both_paths ||
+      (op.contiguity == Contiguity::float32_path && float32_path)) {
+    for (TensorPtr& t : ops) {
+      if (!t->is_contiguous()) t = contiguous_op(t);
+    }
+  }
+  const bool on_cuda = ops[0]->is_cuda();
+  TensorPtr result;
+  if constexpr (has_typed_path) {
+    if (!float32_path) {
+      result =
+          on_cuda ? call_entry(op.name, cuda.typed, ops) : call_entry(op.name, host.typed, ops);
+      return result;
+    }
+  }
+  result =
+      on_cuda ? call_entry(op.name, cuda.float32, ops) : call_entry(op.name, host.float32, ops);
+  if (wants_grad(ops)) record(ops, result);
+  return result;
+}

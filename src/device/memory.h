@@ -1,0 +1,23 @@
+// The device runtime as the layers above see it: GPU memory, blocking copies and fills, and
+// device queries, behind plain C++ functions so that only files under device/ and cuda/ include
+// the CUDA headers.
+#pragma once
+
+#include <cstddef>
+
+// Device memory of `bytes` bytes; throws std::runtime_error("Sorvek out of memory!") on failure.
+void* device_allocate(size_t bytes);
+void device_free(void* ptr);  // result ignored
+
+// Number of usable devices; 0 when the runtime reports an error (no driver, no device).
+int device_count();
+bool device_available();
+// Waits for all launched work; never throws.
+void device_synchronize();
+
+// Blocking copies and fills (results ignored, as every caller may assume success once the
+// memory exists).
+void copy_to_device(void* device_dst, const void* host_src, size_t bytes);
+void copy_to_host(void* host_dst, const void* device_src, size_t bytes);
+void copy_on_device(void* device_dst, const void* device_src, size_t bytes);
+void device_zero(void* device_ptr, size_t bytes);

@@ -1,0 +1,12 @@
+// Row-major copy of a strided float32 layout on the GPU, without a trip through the host.
+#pragma once
+
+#include <cstdint>
+
+constexpr int MAX_DIMS = 8;
+
+// dst[i] = the i-th element in row-major order of the layout (shape, strides, ndim dimensions)
+// whose element 0 is at src, for i < n. Queued on the default stream; throws std::runtime_error
+// for more than MAX_DIMS dimensions.
+void strided_gather(const float* src, float* dst, const int32_t* shape, const int32_t* strides,
+                    int ndim, int32_t n);

@@ -1,0 +1,37 @@
+// Operand checks shared by the host and GPU backends: their kernels read operands as plain
+// arrays of one element type in one memory, so an operand on the other device or of another
+// dtype would be read wrongly or out of bounds. These checks reject such operands.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "tensor/tensor.h"
+
+inline void require_host(const Tensor& t, const std::string& operation) {
+  if (t.is_cuda()) {
+    throw std::runtime_error(operation +
+                             "(): operand is on device 'cuda' but the operation runs "
+                             "on the host; move it with .to(\"cpu\") first");
+  }
+}
+
+inline void require_cuda(const Tensor& t, const std::string& operation) {
+  if (!t.is_cuda()) {
+    throw std::runtime_error(operation + "(): operand is on device '" + t.device +
+                             "' but the operation runs on 'cuda'; move it with .to(\"cuda\") "
+                             "first");
+  }
+}
+
+inline void require_same_dtype(const Tensor& a, const Tensor& b, const std::string& operation) {
+  if (a.dtype != b.dtype) {
+    throw std::runtime_error(operation + "(): operands have different dtypes ('" +
+                             dtype_name(a.dtype) + "' and '" + dtype_name(b.dtype) + "')");
+  }
+}
+
+// Integer division has no value for a zero divisor; both backends raise this instead.
+[[noreturn]] inline void throw_integer_division_by_zero(const std::string& operation) {
+  throw std::domain_error(operation + "(): integer division by zero");
+}

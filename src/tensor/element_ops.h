@@ -1,0 +1,247 @@
+// Every per-element formula of the system, each one small functor that host loops and GPU
+// kernels both call, so a formula is written once. SORVEK_HD makes them device functions under
+// nvcc; the host-only compile (and the emulated build) defines it away.
+//
+// Element semantics: IEEE for floats; wrapping add, sub and mul and truncating division for
+// integers. The float32 math functions are the C library's on the host and the device math
+// library's on a GPU.
+#pragma once
+
+#include <math.h>
+
+#include <cstdint>
+#include <type_traits>
+
+#ifdef __CUDACC__
+#define SORVEK_HD __host__ __device__
+#else
+#define SORVEK_HD
+#endif
+
+// ---- two-operand arithmetic -------------------------------------------------------------------
+
+enum class ElementwiseOp : int32_t { ADD = 0, SUB = 1, MUL = 2, DIV = 3 };
+
+inline const char* op_name(ElementwiseOp op) {
+  constexpr const char* names[] = {"add", "sub", "mul", "div"};
+  return names[static_cast<int32_t>(op)];
+}
+
+// Integer add, sub and mul wrap: computed on the unsigned type, where overflow is defined.
+template <typename T>
+SORVEK_HD inline T wrapping(std::make_unsigned_t<T> value) {
+  return static_cast<T>(value);
+}
+template <typename T>
+using Unsigned = std::make_unsigned_t<T>;
+
+struct AddOp {
+  template <typename T>
+  SORVEK_HD T operator()(T a, T b) const {
+    if constexpr (std::is_integral_v<T>) return wrapping<T>(Unsigned<T>(a) + Unsigned<T>(b));
+    return a + b;
+  }
+};
+struct SubOp {
+  template <typename T>
+  SORVEK_HD T operator()(T a, T b) const {
+    if constexpr (std::is_integral_v<T>) return wrapping<T>(Unsigned<T>(a) - Unsigned<T>(b));
+    return a - b;
+  }
+};
+struct MulOp {
+  template <typename T>
+  SORVEK_HD T operator()(T a, T b) const {
+    if constexpr (std::is_integral_v<T>) return wrapping<T>(Unsigned<T>(a) * Unsigned<T>(b));
+    return a * b;
+  }
+};
+// Integer division truncates toward zero; the smallest value divided by -1 wraps to itself like
+// the other operations. A zero divisor gives 0 here: callers detect it and raise instead.
+struct DivOp {
+  template <typename T>
+  SORVEK_HD T operator()(T a, T b) const {
+    if constexpr (std::is_integral_v<T>) {
+      if (b == 0) return 0;
+      if (b == -1) return wrapping<T>(Unsigned<T>(0) - Unsigned<T>(a));
+    }
+    return a / b;
+  }
+};
+
+// Calls fn with the functor of `op`.
+template <typename Fn>
+decltype(auto) visit_op(ElementwiseOp op, Fn&& fn) {
+  switch (op) {
+    case ElementwiseOp::ADD:
+      return fn(AddOp{});
+    case ElementwiseOp::SUB:
+      return fn(SubOp{});
+    case ElementwiseOp::MUL:
+      return fn(MulOp{});
+    case ElementwiseOp::DIV:
+      break;
+  }
+  return fn(DivOp{});
+}
+
+// ---- conversions ------------------------------------------------------------------------------
+
+template <typename T>
+struct IntegerLimits;
+template <>
+struct IntegerLimits<int32_t> {
+  static constexpr int32_t min = INT32_MIN, max = INT32_MAX;
+};
+template <>
+struct IntegerLimits<int64_t> {
+  static constexpr int64_t min = INT64_MIN, max = INT64_MAX;
+};
+
+// A double converted to an integer type, truncated toward zero and saturated at the type's
+// limits (NaN gives 0), where a plain cast would be undefined.
+template <typename T>
+SORVEK_HD inline T saturating_cast(double v) {
+  if (v != v) return 0;
+  if (v <= static_cast<double>(IntegerLimits<T>::min)) return IntegerLimits<T>::min;
+  if (v >= static_cast<double>(IntegerLimits<T>::max)) return IntegerLimits<T>::max;
+  return static_cast<T>(v);
+}
+
+// ---- unary functions and activations ----------------------------------------------------------
+
+SORVEK_HD inline float sqrt_of(float v) {
+  return sqrtf(v);
+}
+SORVEK_HD inline double sqrt_of(double v) {
+  return sqrt(v);
+}
+
+// x if x > 0, else 0: NaN and -0 give +0.
+struct Relu {
+  template <typename T>
+  SORVEK_HD T operator()(T x) const {
+    return x > T(0) ? x : T(0);
+  }
+};
+
+// x if x > 0, else x * slope; integers take the double product truncated and saturated.
+template <typename Slope>
+struct LeakyRelu {
+  Slope slope;
+  template <typename T>
+  SORVEK_HD T operator()(T x) const {
+    if (x > T(0)) return x;
+    if constexpr (std::is_integral_v<T>) {
+      return saturating_cast<T>(static_cast<double>(x) * slope);
+    } else {
+      return x * slope;
+    }
+  }
+};
+
+struct Sigmoid {
+  SORVEK_HD float operator()(float x) const { return 1.0f / (expf(-x) + 1.0f); }
+};
+struct Tanh {
+  SORVEK_HD float operator()(float x) const { return tanhf(x); }
+};
+struct Exp {
+  SORVEK_HD float operator()(float x) const { return expf(x); }
+};
+// 0 gives -infinity, a negative input NaN.
+struct Log {
+  SORVEK_HD float operator()(float x) const { return logf(x); }
+};
+// Correctly rounded; a negative input gives NaN.
+struct Sqrt {
+  template <typename T>
+  SORVEK_HD T operator()(T x) const {
+    return sqrt_of(x);
+  }
+};
+// Floats: the sign bit cleared (-0 gives +0); integers: wrapping, the smallest value maps to
+// itself.
+struct Abs {
+  template <typename T>
+  SORVEK_HD T operator()(T x) const {
+    if constexpr (std::is_integral_v<T>) {
+      return x < T(0) ? wrapping<T>(Unsigned<T>(0) - Unsigned<T>(x)) : x;
+    } else if constexpr (std::is_same_v<T, float>) {
+      return fabsf(x);
+    } else {
+      return fabs(x);
+    }
+  }
+};
+// 1, -1 or 0 (NaN and +-0 give 0).
+struct Sign {
+  template <typename T>
+  SORVEK_HD T operator()(T x) const {
+    return x > T(0) ? T(1) : (x < T(0) ? T(-1) : T(0));
+  }
+};
+
+// ---- gradients of the activations: (incoming gradient g, saved forward value) -----------------
+
+// Saved forward input x.
+struct ReluBackward {
+  SORVEK_HD float operator()(float g, float x) const { return x > 0.0f ? g : 0.0f; }
+};
+struct LeakyReluBackward {
+  float slope;
+  SORVEK_HD float operator()(float g, float x) const { return x > 0.0f ? g : g * slope; }
+};
+struct LogBackward {
+  SORVEK_HD float operator()(float g, float x) const { return g / x; }
+};
+struct AbsBackward {
+  SORVEK_HD float operator()(float g, float x) const { return g * Sign{}(x); }
+};
+// Saved forward output y.
+struct SigmoidBackward {
+  SORVEK_HD float operator()(float g, float y) const { return (y * g) * (1.0f - y); }
+};
+struct TanhBackward {
+  SORVEK_HD float operator()(float g, float y) const { return (1.0f - y * y) * g; }
+};
+struct ExpBackward {
+  SORVEK_HD float operator()(float g, float y) const { return g * y; }
+};
+struct SqrtBackward {
+  SORVEK_HD float operator()(float g, float y) const { return (g * 0.5f) / y; }
+};
+
+// ---- fused losses -----------------------------------------------------------------------------
+
+// Huber term of one element: quadratic up to delta (inclusive), linear beyond; a NaN difference
+// takes the linear branch.
+struct HuberTerm {
+  float delta;
+  SORVEK_HD float operator()(float pred, float target) const {
+    const float d = fabsf(pred - target);
+    return delta >= d ? (d * 0.5f) * d : (d - delta * 0.5f) * delta;
+  }
+};
+// Its gradient with respect to pred, times scale.
+struct HuberGrad {
+  float delta, scale;
+  SORVEK_HD float operator()(float pred, float target) const {
+    const float diff = pred - target;
+    const float clipped = delta >= fabsf(diff) ? diff : (diff > 0.0f ? delta : -delta);
+    return clipped * scale;
+  }
+};
+
+// One row of softmax cross-entropy, from the row maximum `max` and `sum` of expf(x - max).
+struct CrossEntropyRow {
+  float max, sum;
+  // The term the row loss subtracts for logit x and target t: t * log softmax(x).
+  SORVEK_HD float log_likelihood(float x, float t, float log_sum) const {
+    return ((x - max) - log_sum) * t;
+  }
+  // d loss / d x, times scale.
+  SORVEK_HD float grad(float x, float t, float scale) const {
+    return (expf(x - max) / sum - t) * scale;
+  }
+};

@@ -1,0 +1,66 @@
+// from_numpy's copy into a tensor, and the text form.
+#include "tensor/interchange.h"
+
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "device/memory.h"
+#include "tensor/access.h"
+
+namespace {
+
+// A dimension past 32 bits is a tensor past 2^31 elements, which the constructor rejects; clamp
+// so the conversion cannot wrap into a small, wrong size first.
+Shape shape_of_array(const HostArray& array) {
+  if (array.shape.empty()) return {1};
+  Shape shape;
+  for (int64_t dim : array.shape) {
+    shape.push_back(static_cast<int32_t>(std::min<int64_t>(dim, INT32_MAX)));
+  }
+  return shape;
+}
+
+}  // namespace
+
+DType dtype_of_array(char kind, int64_t itemsize) {
+  if (kind == 'f' && itemsize == 4) return DType::float32;
+  if (kind == 'f' && itemsize == 8) return DType::float64;
+  if (kind == 'i' && itemsize == 4) return DType::int32;
+  if (kind == 'i' && itemsize == 8) return DType::int64;
+  throw std::runtime_error(std::string("from_numpy(): unsupported numpy dtype (kind='") + kind +
+                           "', itemsize=" + std::to_string(itemsize) +
+                           "). Supported: float32, float64, int32, int64.");
+}
+
+TensorPtr from_host_array(const HostArray& array, const std::string& device, bool requires_grad) {
+  const DType dtype = dtype_of_array(array.kind, array.itemsize);
+  TensorPtr t = new_tensor(shape_of_array(array), device, dtype);
+  const size_t bytes = dtype_size(dtype) * static_cast<size_t>(t->size);
+  if (t->is_cuda()) {
+    copy_to_device(t->data, array.data, bytes);
+  } else {
+    std::memcpy(t->data, array.data, bytes);
+  }
+  t->requires_grad = requires_grad;
+  return t;
+}
+
+std::string tensor_text(const Tensor& t) {
+  const std::string tail = "device='" + t.device + "', shape=" + shape_text(t.shape) + ")";
+  if (!is_float32(t.dtype)) {
+    return std::string("sorvek.Tensor(dtype='") + dtype_name(t.dtype) + "', " + tail +
+           " [preview unavailable for this dtype yet]";
+  }
+  std::string text = "sorvek.Tensor([";
+  const int32_t shown = std::min<int32_t>(t.size, 6);
+  for (int32_t i = 0; i < shown; ++i) {
+    char number[64];
+    std::snprintf(number, sizeof number, "%f", static_cast<double>(get_scalar_flat(t, i)));
+    if (i > 0) text += ", ";
+    text += number;
+  }
+  if (t.size > 6) text += ", ...";
+  return text + "], " + tail;
+}
