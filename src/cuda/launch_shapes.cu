@@ -1,0 +1,12 @@
+// The launch check shared by every launcher.
+#include <stdexcept>
+#include <string>
+
+#include "cuda/launch_shapes.h"
+
+void check_launch() {
+  const cudaError_t error = cudaGetLastError();
+  if (error != cudaSuccess) {
+    throw std::runtime_error(std::string("CUDA kernel launch failed: ") + cudaGetErrorString(error));
+  }
+}
