@@ -29,13 +29,21 @@ def host(values, dtype=np.float32, device="cpu"):
 EMULATOR_LIBRARY = pathlib.Path(sorvek._C.__file__).with_name("libgpuemu.so")
 
 
+class LaunchRecord(ctypes.Structure):
+    _fields_ = [("grid_x", ctypes.c_uint), ("grid_y", ctypes.c_uint), ("grid_z", ctypes.c_uint),
+                ("block_x", ctypes.c_uint), ("block_y", ctypes.c_uint), ("block_z", ctypes.c_uint),
+                ("shared_bytes", ctypes.c_ulong)]
+
+
 class Emulator:
-    """ctypes face of the GPU emulator's fault injection."""
+    """ctypes face of the GPU emulator's fault injection and launch log."""
 
     def __init__(self, path):
         self.lib = ctypes.CDLL(str(path))
         self.lib.gpuemu_fail_next_call.argtypes = [ctypes.c_char_p, ctypes.c_int]
         self.lib.gpuemu_live_allocations.restype = ctypes.c_long
+        self.lib.gpuemu_launch_log_size.restype = ctypes.c_long
+        self.lib.gpuemu_launch_log_entry.argtypes = [ctypes.c_long, ctypes.POINTER(LaunchRecord)]
 
     def fail_allocation(self, nth=1):
         self.lib.gpuemu_fail_allocation(nth)
@@ -51,3 +59,17 @@ class Emulator:
 
     def clear(self):
         self.lib.gpuemu_clear_faults()
+
+    def launches(self, action):
+        """The launches `action()` makes, as (grid_x, block_x, shared_bytes) tuples in order."""
+        self.lib.gpuemu_launch_log_start()
+        try:
+            action()
+        finally:
+            self.lib.gpuemu_launch_log_stop()
+        records = []
+        for i in range(self.lib.gpuemu_launch_log_size()):
+            r = LaunchRecord()
+            self.lib.gpuemu_launch_log_entry(i, ctypes.byref(r))
+            records.append((r.grid_x, r.block_x, r.shared_bytes))
+        return records

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "gpuemu/faults.h"
 #include "internal.h"
@@ -15,6 +16,8 @@ std::mutex fault_mutex;
 int allocations_until_failure = 0;  // 0: none pending
 int launch_failure = 0;
 std::map<std::string, int> call_failures;
+std::vector<gpuemu_launch_record> launch_log;
+bool launch_log_on = false;
 
 }  // namespace
 
@@ -52,9 +55,38 @@ int take_call_failure(const char* function) {
   return status;
 }
 
+void record_launch(dim3 grid, dim3 block, size_t shared_bytes) {
+  std::lock_guard<std::mutex> lock(fault_mutex);
+  if (launch_log_on)
+    launch_log.push_back({grid.x, grid.y, grid.z, block.x, block.y, block.z, shared_bytes});
+}
+
 }  // namespace gpuemu
 
 extern "C" {
+
+void gpuemu_launch_log_start(void) {
+  std::lock_guard<std::mutex> lock(fault_mutex);
+  launch_log.clear();
+  launch_log_on = true;
+}
+
+void gpuemu_launch_log_stop(void) {
+  std::lock_guard<std::mutex> lock(fault_mutex);
+  launch_log_on = false;
+}
+
+long gpuemu_launch_log_size(void) {
+  std::lock_guard<std::mutex> lock(fault_mutex);
+  return static_cast<long>(launch_log.size());
+}
+
+int gpuemu_launch_log_entry(long i, gpuemu_launch_record* out) {
+  std::lock_guard<std::mutex> lock(fault_mutex);
+  if (i < 0 || i >= static_cast<long>(launch_log.size())) return 0;
+  *out = launch_log[static_cast<size_t>(i)];
+  return 1;
+}
 
 void gpuemu_fail_allocation(int nth) {
   std::lock_guard<std::mutex> lock(fault_mutex);
@@ -76,6 +108,8 @@ void gpuemu_clear_faults(void) {
   allocations_until_failure = 0;
   launch_failure = 0;
   call_failures.clear();
+  launch_log.clear();
+  launch_log_on = false;
   gpuemu_cudnn_search_outcome(0);
   gpuemu_set_total_memory(gpuemu::kDefaultTotalMemory);
 }

@@ -14,7 +14,10 @@ void set_last_error(cudaError_t error);
 
 // Injected faults, each consumed by the call that honours it.
 bool take_allocation_failure();
-int take_launch_failure();  // 0 when none is pending
+int take_launch_failure();                    // 0 when none is pending
 int take_call_failure(const char* function);  // 0 when none is pending
+
+// Every launch attempt (valid or not) joins the launch log that tests read.
+void record_launch(dim3 grid, dim3 block, size_t shared_bytes);
 
 }  // namespace gpuemu

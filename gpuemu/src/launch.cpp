@@ -125,6 +125,7 @@ void __syncthreads() {
 namespace gpuemu {
 
 bool configure_launch(dim3 grid, dim3 block, size_t shared_bytes) {
+  record_launch(grid, block, shared_bytes);
   if (int injected = take_launch_failure()) {
     set_last_error(static_cast<cudaError_t>(injected));
     return false;

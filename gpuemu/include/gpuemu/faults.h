@@ -24,6 +24,19 @@ GPUEMU_API void gpuemu_clear_faults(void);
 /* Number of live device allocations, for leak checks. */
 GPUEMU_API long gpuemu_live_allocations(void);
 
+/* The launch log: while on, every kernel launch attempt is kept in issue order with its grid,
+   block and dynamic shared memory, so tests can check the launch geometry of operations. */
+struct gpuemu_launch_record {
+  unsigned grid_x, grid_y, grid_z;
+  unsigned block_x, block_y, block_z;
+  unsigned long shared_bytes;
+};
+GPUEMU_API void gpuemu_launch_log_start(void); /* empties the log and turns it on */
+GPUEMU_API void gpuemu_launch_log_stop(void);  /* turns it off, keeping what it holds */
+GPUEMU_API long gpuemu_launch_log_size(void);
+/* Copies entry i (0 = the oldest) to *out; returns 0 when i is out of range. */
+GPUEMU_API int gpuemu_launch_log_entry(long i, struct gpuemu_launch_record* out);
+
 #ifdef __cplusplus
 }
 #endif
