@@ -2,18 +2,43 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "autograd/frontends.h"
 #include "autograd/routing.h"
 #include "cpu/losses.h"
+#include "cuda/losses.h"
+#include "tensor/access.h"
+#include "tensor/copy.h"
 
 namespace {
 
-// A one-element float32 tensor holding `value`, on the host.
-TensorPtr scalar_result(float value) {
-  TensorPtr out = new_tensor({1}, "cpu");
-  data_f32(*out)[0] = value;
+// A one-element float32 tensor holding `value` on `device` (one 4-byte copy on "cuda").
+TensorPtr scalar_result(float value, const std::string& device) {
+  TensorPtr out = new_tensor({1}, device);
+  set_scalar(*out, {0}, value);
   return out;
+}
+
+// The Huber front-end's mean: the backend's sum divided by the element count.
+template <typename SumEntry>
+auto huber_mean(SumEntry sum_entry, float delta) {
+  return [=](const TensorPtr& p, const TensorPtr& t) {
+    return scalar_result(sum_entry(p, t, delta) / static_cast<float>(p->size), p->device);
+  };
+}
+
+// The cross-entropy front-end's mean: the backend's row losses, on the host, summed in row order.
+template <typename RowsEntry>
+auto cross_entropy_mean(RowsEntry rows_entry) {
+  return [=](const TensorPtr& l, const TensorPtr& t) {
+    const TensorPtr rows = rows_entry(l, t);
+    std::vector<float> losses(static_cast<size_t>(rows->size));
+    gather_to_host(*rows, losses.data());  // one device-to-host copy on "cuda"
+    float sum = 0.0f;
+    for (float loss : losses) sum += loss;
+    return scalar_result(sum / static_cast<float>(l->shape[0]), l->device);
+  };
 }
 
 void require_float32_operands(const Tensor& a, const Tensor& b, const char* message) {
@@ -47,11 +72,9 @@ TensorPtr huber_loss(TensorPtr pred, TensorPtr target, float delta) {
   require_float32_operands(*pred, *target,
                            "huber_loss(): only float32 is currently supported by the fused "
                            "kernel.");
-  auto host = [delta](const TensorPtr& p, const TensorPtr& t) {
-    return scalar_result(huber_loss_cpu(p, t, delta) / static_cast<float>(p->size));
-  };
   return route({"huber_loss", Contiguity::both_paths}, {std::move(pred), std::move(target)},
-               DeviceEntries{host}, kGpuPending);
+               DeviceEntries{huber_mean(huber_loss_cpu, delta)},
+               DeviceEntries{huber_mean(cuda_huber_loss_sum, delta)});
 }
 
 TensorPtr cross_entropy(TensorPtr logits, TensorPtr onehot) {
@@ -62,14 +85,8 @@ TensorPtr cross_entropy(TensorPtr logits, TensorPtr onehot) {
     throw std::runtime_error(
         "cross_entropy(): fused kernel currently requires 2D (batch, classes) input.");
   }
-  auto host = [](const TensorPtr& l, const TensorPtr& t) {
-    const TensorPtr rows = cross_entropy_cpu(l, t);
-    const int32_t batch = l->shape[0];
-    const float* losses = data_f32(*rows);
-    float sum = 0.0f;
-    for (int32_t r = 0; r < batch; ++r) sum += losses[r];  // in row order, as the mean is defined
-    return scalar_result(sum / static_cast<float>(batch));
-  };
   return route({"cross_entropy_fused", Contiguity::both_paths},
-               {std::move(logits), std::move(onehot)}, DeviceEntries{host}, kGpuPending);
+               {std::move(logits), std::move(onehot)},
+               DeviceEntries{cross_entropy_mean(cross_entropy_cpu)},
+               DeviceEntries{cross_entropy_mean(cuda_cross_entropy_rows)});
 }

@@ -3,6 +3,7 @@
 #include "autograd/routing.h"
 #include "cpu/matmul.h"
 #include "cpu/reductions.h"
+#include "cuda/reductions.h"
 
 TensorPtr matmul(TensorPtr a, TensorPtr b) {
   auto host_typed = [](const TensorPtr& x, const TensorPtr& y) {
@@ -15,19 +16,24 @@ TensorPtr matmul(TensorPtr a, TensorPtr b) {
 // The typed sums take no contiguity step: their backends reject strided operands.
 TensorPtr sum_all(TensorPtr x) {
   return route({"sum_all", Contiguity::float32_path}, {std::move(x)},
-               DeviceEntries{sum_all_cpu, sum_all_cpu_typed}, kGpuPending);
+               DeviceEntries{sum_all_cpu, sum_all_cpu_typed},
+               DeviceEntries{cuda_sum_all, cuda_sum_all_typed});
 }
 
 TensorPtr sum_axis(TensorPtr x, int32_t dim, bool keepdim) {
   auto host_float32 = [=](const TensorPtr& t) { return sum_axis_cpu(t, dim, keepdim); };
   auto host_typed = [=](const TensorPtr& t) { return sum_axis_cpu_typed(t, dim, keepdim); };
+  auto cuda_float32 = [=](const TensorPtr& t) { return cuda_sum_axis(t, dim, keepdim); };
+  auto cuda_typed = [=](const TensorPtr& t) { return cuda_sum_axis_typed(t, dim, keepdim); };
   return route({"sum_axis", Contiguity::float32_path}, {std::move(x)},
-               DeviceEntries{host_float32, host_typed}, kGpuPending);
+               DeviceEntries{host_float32, host_typed}, DeviceEntries{cuda_float32, cuda_typed});
 }
 
 TensorPtr max_axis(TensorPtr x, int32_t dim, bool keepdim) {
   auto host_float32 = [=](const TensorPtr& t) { return max_axis_cpu(t, dim, keepdim).first; };
   auto host_typed = [=](const TensorPtr& t) { return max_axis_cpu_typed(t, dim, keepdim).first; };
+  auto cuda_float32 = [=](const TensorPtr& t) { return cuda_max_axis(t, dim, keepdim).first; };
+  auto cuda_typed = [=](const TensorPtr& t) { return cuda_max_axis_typed(t, dim, keepdim).first; };
   return route({"max_axis", Contiguity::both_paths}, {std::move(x)},
-               DeviceEntries{host_float32, host_typed}, kGpuPending);
+               DeviceEntries{host_float32, host_typed}, DeviceEntries{cuda_float32, cuda_typed});
 }

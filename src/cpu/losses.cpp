@@ -11,14 +11,9 @@
 
 namespace {
 
-// The fused loops read both operands as flat arrays of the first one's length; operands of
-// different shapes would be read past the end of the smaller one.
-void require_same_shape(const Tensor& a, const Tensor& b, const char* operation) {
-  if (a.shape != b.shape) {
-    throw std::invalid_argument(std::string(operation) +
-                                ": operands must have the same shape, got " + shape_text(a.shape) +
-                                " vs " + shape_text(b.shape));
-  }
+// The loops read both operands as host arrays of the first one's shape.
+void require_host_operands(const Tensor& a, const Tensor& b, const char* operation) {
+  require_same_shape(a, b, operation);
   require_host(a, operation);
   require_host(b, operation);
 }
@@ -40,7 +35,7 @@ float huber_loss_cpu(const TensorPtr& pred, const TensorPtr& target, float delta
   if (!pred->is_contiguous() || !target->is_contiguous()) {
     throw std::invalid_argument("HuberLoss requires contiguous tensors. Call .contiguous() first.");
   }
-  require_same_shape(*pred, *target, "huber_loss()");
+  require_host_operands(*pred, *target, "huber_loss");
   const int64_t n = pred->size;
   if (n == 0) throw std::runtime_error("HuberLoss: cannot reduce an empty tensor");
   const float* p = data_f32(*pred);
@@ -53,7 +48,7 @@ float huber_loss_cpu(const TensorPtr& pred, const TensorPtr& target, float delta
 }
 
 TensorPtr huber_backward_cpu(const TensorPtr& a, const TensorPtr& b, float delta, float scale) {
-  require_same_shape(*a, *b, "huber_loss()");
+  require_host_operands(*a, *b, "huber_loss");
   TensorPtr out = new_tensor(a->shape, "cpu");
   const TensorPtr ad = contiguous(a), bd = contiguous(b);
   const float* x = data_f32(*ad);
@@ -71,7 +66,7 @@ TensorPtr cross_entropy_cpu(const TensorPtr& logits, const TensorPtr& onehot) {
     throw std::invalid_argument(
         "cross_entropy requires contiguous tensors. Call .contiguous() first.");
   }
-  require_same_shape(*logits, *onehot, "cross_entropy()");
+  require_host_operands(*logits, *onehot, "cross_entropy");
   const int32_t rows = logits->shape[0], classes = logits->shape[1];
   TensorPtr out = new_tensor({rows}, "cpu");
   const float* x = data_f32(*logits);
@@ -92,7 +87,7 @@ TensorPtr cross_entropy_cpu(const TensorPtr& logits, const TensorPtr& onehot) {
 
 TensorPtr cross_entropy_backward_cpu(const TensorPtr& logits, const TensorPtr& onehot,
                                      float scale) {
-  require_same_shape(*logits, *onehot, "cross_entropy()");
+  require_host_operands(*logits, *onehot, "cross_entropy");
   const int32_t rows = logits->shape[0], classes = logits->shape[1];
   TensorPtr out = new_tensor(logits->shape, "cpu");
   const TensorPtr ld = contiguous(logits), od = contiguous(onehot);

@@ -31,6 +31,15 @@ inline void require_same_dtype(const Tensor& a, const Tensor& b, const std::stri
   }
 }
 
+// The fused losses read both operands as flat arrays of the first one's length; operands of
+// different shapes would be read past the end of the smaller one.
+inline void require_same_shape(const Tensor& a, const Tensor& b, const std::string& operation) {
+  if (a.shape != b.shape) {
+    throw std::invalid_argument(operation + "(): operands must have the same shape, got " +
+                                shape_text(a.shape) + " vs " + shape_text(b.shape));
+  }
+}
+
 // Integer division has no value for a zero divisor; both backends raise this instead.
 [[noreturn]] inline void throw_integer_division_by_zero(const std::string& operation) {
   throw std::domain_error(operation + "(): integer division by zero");

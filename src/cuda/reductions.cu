@@ -1,0 +1,297 @@
+// GPU reductions: the float32 sum of all elements as passes of the block sum (512 elements per
+// block, until one float is left), the typed sums of all elements as grid-capped block sums
+// combined with one atomic add per block, sums and maxima over one axis with one thread per
+// output position, and the scatter and repetition that undo them in the backward pass.
+//
+// Kernels (templates serve several of the operation's kernels):
+//   sum_all_reduce_kernel          one block-sum pass over floats; it is also the later passes of
+//                                  the fused Huber sum (plain_sum_reduce_kernel there)
+//   sum_all_kernel_typed<T, Acc>   (int32, int64), (double, double), (int64, int64)
+//   sum_axis_kernel<T, Acc>        (float, float) for float32; the typed pairs above for the
+//                                  typed entries (axis_stride is then inner)
+//   max_axis_kernel<T>             float for float32; double, int32, int64 for the typed entries
+//   max_axis_backward_kernel       float32 scatter of a max gradient
+//   broadcast_axis_kernel          float32 repetition along one axis
+#include "cuda/reductions.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <type_traits>
+
+#include "cuda/block_reduce.h"
+#include "tensor/access.h"
+#include "tensor/checks.h"
+#include "tensor/copy.h"
+#include "tensor/shape_rules.h"
+
+namespace {
+
+constexpr const char* kSumContiguous =
+    "sum() requires a contiguous tensor. Call .contiguous() first.";
+constexpr const char* kMaxContiguous =
+    "max() requires a contiguous tensor. Call .contiguous() first.";
+
+// The typed sums: float64 accumulates in double, the integer types in int64.
+template <typename T>
+using SumOf = std::conditional_t<std::is_integral_v<T>, int64_t, T>;
+
+// The typed sums cap their grids and loop over the rest: 1024 blocks over all elements, 4096
+// over output positions, enough to fill any current GPU.
+constexpr int kSumAllTypedBlocks = 1024;
+constexpr int kAxisTypedBlocks = 4096;
+// The float32 axis kernels launch one thread per output position; the grid x limit caps them
+// only in principle (a 32-bit count needs at most 2^23 blocks), and their grid-stride loops
+// would cover the rest.
+constexpr int kGridLimitX = 2147483647;
+
+void require_contiguous(const Tensor& x, const char* message) {
+  if (!x.is_contiguous()) throw std::invalid_argument(message);
+}
+
+// Index and step of grid-stride loops over 32-bit counts whose grid may reach 2^31 threads.
+__device__ inline int64_t thread_index() {
+  return int64_t{blockIdx.x} * blockDim.x + threadIdx.x;
+}
+__device__ inline int64_t thread_count() {
+  return int64_t{blockDim.x} * gridDim.x;
+}
+
+__global__ void sum_all_reduce_kernel(const float* __restrict__ in, float* __restrict__ out,
+                                      int n) {
+  block_sum_pass([=](int64_t i) { return in[i]; }, out, n);
+}
+
+// Integer sums wrap modulo 2^64 (the unsigned atomic add); float64 sums add in the order the
+// blocks finish.
+__device__ inline void atomic_accumulate(int64_t* out, int64_t v) {
+  atomicAdd(reinterpret_cast<unsigned long long*>(out), static_cast<unsigned long long>(v));
+}
+__device__ inline void atomic_accumulate(double* out, double v) {
+  atomicAdd(out, v);
+}
+
+template <typename T, typename Acc>
+__global__ void sum_all_kernel_typed(const T* __restrict__ in, Acc* __restrict__ out, int n) {
+  const int64_t step = int64_t{kBlockSpan} * gridDim.x;
+  Acc acc = 0;
+  for (int64_t i = int64_t{blockIdx.x} * kBlockSpan + threadIdx.x; i < n; i += step) {
+    acc = add_pair(acc, i, n, [=](int64_t j) { return static_cast<Acc>(in[j]); });
+  }
+  acc = block_tree(acc, AddOp{});
+  if (threadIdx.x == 0) atomic_accumulate(out, acc);
+}
+
+// Output position p is element (o, i) = (p / inner, p % inner); its axis is read in increasing k.
+template <typename T, typename Acc>
+__global__ void sum_axis_kernel(const T* __restrict__ in, Acc* __restrict__ out, int n_out,
+                                int axis_size, int outer_stride, int axis_stride, int inner_stride,
+                                int inner) {
+  for (int64_t p = thread_index(); p < n_out; p += thread_count()) {
+    const int64_t base = p / inner * outer_stride + p % inner * inner_stride;
+    Acc acc = 0;
+    for (int k = 0; k < axis_size; ++k) {
+      acc = AddOp{}(acc, static_cast<Acc>(in[base + int64_t{k} * axis_stride]));
+    }
+    out[p] = acc;
+  }
+}
+
+// Strictly greater replaces: the first maximum wins, a NaN never replaces the best and a NaN at
+// k = 0 stays. axis_size is at least 1.
+template <typename T>
+__global__ void max_axis_kernel(const T* __restrict__ in, T* __restrict__ values,
+                                int* __restrict__ positions, int n_out, int axis_size,
+                                int outer_stride, int inner) {
+  for (int64_t p = thread_index(); p < n_out; p += thread_count()) {
+    const int64_t base = p / inner * outer_stride + p % inner;
+    T best = in[base];
+    int pos = 0;
+    for (int k = 1; k < axis_size; ++k) {
+      const T v = in[base + int64_t{k} * inner];
+      if (v > best) {
+        best = v;
+        pos = k;
+      }
+    }
+    values[p] = best;
+    positions[p] = pos;
+  }
+}
+
+__global__ void max_axis_backward_kernel(const float* __restrict__ g,
+                                         const int* __restrict__ positions,
+                                         float* __restrict__ grad_in, int n_out, int axis_size,
+                                         int inner) {
+  for (int64_t p = thread_index(); p < n_out; p += thread_count()) {
+    const int64_t o = p / inner, i = p % inner;
+    grad_in[(o * axis_size + positions[p]) * inner + i] = g[p];
+  }
+}
+
+__global__ void broadcast_axis_kernel(const float* __restrict__ in, float* __restrict__ out,
+                                      int n_total, int size, int inner) {
+  const int64_t span = int64_t{inner} * size;
+  for (int64_t q = thread_index(); q < n_total; q += thread_count()) {
+    out[q] = in[q / span * inner + q % inner];
+  }
+}
+
+template <typename T, typename Acc>
+void launch_sum_axis(const T* in, Acc* out, const AxisSplit& split, int cap) {
+  const int n_out = split.outer * split.inner;
+  // One thread per output position up to the cap.
+  launch_kernel(sum_axis_kernel<T, Acc>, dim3(capped_blocks_for(n_out, cap)), dim3(kBlockThreads),
+                0, in, out, n_out, split.axis, split.axis * split.inner, split.inner, 1,
+                split.inner);
+  check_launch();
+}
+
+// The values of x's type and the host positions of the maxima over dim.
+template <typename T>
+MaxResult max_axis(const TensorPtr& x, int32_t dim, bool keepdim, int cap) {
+  require_contiguous(*x, kMaxContiguous);
+  require_cuda(*x, "max");
+  const AxisSplit split = split_axis(x->shape, dim, keepdim, "max() dim out of range");
+  if (split.axis == 0) throw std::invalid_argument("max(): cannot reduce an empty dimension");
+  TensorPtr values = new_tensor(split.reduced_shape, "cuda", x->dtype);
+  const int n_out = split.outer * split.inner;
+  DeviceArray<int32_t> device_positions = device_array<int32_t>(n_out);
+  // One thread per output position up to the cap.
+  launch_kernel(max_axis_kernel<T>, dim3(capped_blocks_for(n_out, cap)), dim3(kBlockThreads), 0,
+                static_cast<const T*>(x->data), static_cast<T*>(values->data),
+                device_positions.get(), n_out, split.axis, split.axis * split.inner, split.inner);
+  check_launch();
+  std::vector<int32_t> positions(static_cast<size_t>(n_out));
+  copy_to_host(positions.data(), device_positions.get(), sizeof(int32_t) * positions.size());
+  return {values, std::move(positions)};
+}
+
+}  // namespace
+
+DeviceArray<float> multi_pass_sum(
+    int n, const std::function<void(float* partials, int blocks)>& first_pass) {
+  // Pass k reduces counts[k] values to span_blocks(counts[k]) partials, in partials[k].
+  std::vector<int> counts{n};
+  while (span_blocks(counts.back()) > 1) counts.push_back(span_blocks(counts.back()));
+  std::vector<DeviceArray<float>> partials;
+  for (int count : counts) partials.push_back(device_array<float>(span_blocks(count)));
+
+  first_pass(partials[0].get(), span_blocks(n));
+  check_launch();
+  for (size_t k = 1; k < counts.size(); ++k) {
+    launch_kernel(sum_all_reduce_kernel, dim3(span_blocks(counts[k])), dim3(kBlockThreads),
+                  kTreeSharedBytes<float>, partials[k - 1].get(), partials[k].get(), counts[k]);
+    check_launch();
+  }
+  return std::move(partials.back());
+}
+
+TensorPtr cuda_sum_all(const TensorPtr& x) {
+  require_contiguous(*x, kSumContiguous);
+  require_cuda(*x, "sum");
+  TensorPtr out = new_tensor({1}, "cuda");
+  const float* in = data_f32(*x);
+  const int n = x->size;
+  if (n == 0) {  // an empty view: nothing to launch
+    device_zero(out->data, sizeof(float));
+    return out;
+  }
+  const DeviceArray<float> total = multi_pass_sum(n, [&](float* partials, int blocks) {
+    launch_kernel(sum_all_reduce_kernel, dim3(blocks), dim3(kBlockThreads), kTreeSharedBytes<float>,
+                  in, partials, n);
+  });
+  copy_on_device(out->data, total.get(), sizeof(float));
+  return out;
+}
+
+TensorPtr cuda_sum_all_typed(const TensorPtr& x) {
+  return visit_dtype(TypedTypes{}, x->dtype, {"sum"}, [&](auto zero) {
+    using T = decltype(zero);
+    using Acc = SumOf<T>;
+    require_contiguous(*x, kSumContiguous);
+    require_cuda(*x, "sum");
+    TensorPtr out = new_tensor({1}, "cuda", dtype_of<Acc>);
+    device_zero(out->data, sizeof(Acc));  // the blocks add into it
+    const int n = x->size;
+    if (n == 0) return out;
+    // One block per 512 elements up to the cap; the blocks then stride over the rest.
+    const int blocks = std::min(span_blocks(n), kSumAllTypedBlocks);
+    launch_kernel(sum_all_kernel_typed<T, Acc>, dim3(blocks), dim3(kBlockThreads),
+                  kTreeSharedBytes<Acc>, static_cast<const T*>(x->data),
+                  static_cast<Acc*>(out->data), n);
+    check_launch();
+    return out;
+  });
+}
+
+TensorPtr cuda_sum_axis(const TensorPtr& x, int32_t dim, bool keepdim) {
+  require_contiguous(*x, kSumContiguous);
+  require_cuda(*x, "sum");
+  const AxisSplit split = split_axis(x->shape, dim, keepdim, "sum() dim out of range");
+  TensorPtr out = new_tensor(split.reduced_shape, "cuda");
+  launch_sum_axis(data_f32(*x), data_f32(*out), split, kGridLimitX);
+  return out;
+}
+
+TensorPtr cuda_sum_axis_typed(const TensorPtr& x, int32_t dim, bool keepdim) {
+  return visit_dtype(TypedTypes{}, x->dtype, {"sum"}, [&](auto zero) {
+    using T = decltype(zero);
+    using Acc = SumOf<T>;
+    require_contiguous(*x, kSumContiguous);
+    require_cuda(*x, "sum");
+    const AxisSplit split = split_axis(x->shape, dim, keepdim, "sum() dim out of range");
+    TensorPtr out = new_tensor(split.reduced_shape, "cuda", dtype_of<Acc>);
+    launch_sum_axis(static_cast<const T*>(x->data), static_cast<Acc*>(out->data), split,
+                    kAxisTypedBlocks);
+    return out;
+  });
+}
+
+MaxResult cuda_max_axis(const TensorPtr& x, int32_t dim, bool keepdim) {
+  require_float32(x->dtype, "this operation");
+  return max_axis<float>(x, dim, keepdim, kGridLimitX);
+}
+
+MaxResult cuda_max_axis_typed(const TensorPtr& x, int32_t dim, bool keepdim) {
+  return visit_dtype(TypedTypes{}, x->dtype, {"max"}, [&](auto zero) {
+    return max_axis<decltype(zero)>(x, dim, keepdim, kAxisTypedBlocks);
+  });
+}
+
+TensorPtr cuda_max_axis_backward(const TensorPtr& g, const std::vector<int32_t>& positions,
+                                 const Shape& input_shape, int32_t axis_size, int32_t inner) {
+  TensorPtr out = new_tensor(input_shape, "cuda");
+  fill_zero(*out);
+  const TensorPtr gd = contiguous(g);
+  require_cuda(*gd, "max backward");
+  const int n = static_cast<int>(positions.size());
+  if (gd->size != static_cast<int64_t>(positions.size())) {
+    throw std::invalid_argument("max backward: gradient size does not match the positions");
+  }
+  const float* gv = data_f32(*gd);
+  if (n == 0) return out;
+  DeviceArray<int32_t> device_positions = device_array<int32_t>(n);
+  copy_to_device(device_positions.get(), positions.data(), sizeof(int32_t) * positions.size());
+  // One thread per position.
+  launch_kernel(max_axis_backward_kernel, dim3(capped_blocks_for(n, kGridLimitX)),
+                dim3(kBlockThreads), 0, gv, device_positions.get(), data_f32(*out), n, axis_size,
+                inner);
+  check_launch();
+  return out;
+}
+
+TensorPtr cuda_broadcast_axis(const TensorPtr& t, int32_t dim, int32_t size) {
+  if (!t->is_contiguous()) throw std::invalid_argument("broadcast requires a contiguous tensor.");
+  require_cuda(*t, "broadcast");
+  // keepdim: t's own shape, with its outer and inner factors around dim.
+  const AxisSplit split = split_axis(t->shape, dim, true, "broadcast dim out of range");
+  Shape shape = t->shape;
+  shape[split.dim] = size;
+  TensorPtr out = new_tensor(shape, "cuda");
+  const int n_total = out->size;
+  // One thread per result element.
+  launch_kernel(broadcast_axis_kernel, dim3(capped_blocks_for(n_total, kGridLimitX)),
+                dim3(kBlockThreads), 0, data_f32(*t), data_f32(*out), n_total, size, split.inner);
+  check_launch();
+  return out;
+}
