@@ -28,6 +28,8 @@ from ._C import (
     fill_cpu_randint,
     fill_cpu_random,
     from_numpy,
+    generate_randint,
+    generate_random,
     im2col_1d,
     is_available,
 )
@@ -46,6 +48,8 @@ __all__ = [
     "fill_cpu_randint",
     "fill_cpu_random",
     "from_numpy",
+    "generate_randint",
+    "generate_random",
     "im2col_1d",
     "is_available",
 ]

@@ -5,6 +5,7 @@
 #include "autograd/grad_mode.h"
 #include "bindings/bindings.h"
 #include "cpu/random.h"
+#include "cuda/random.h"
 #include "cuda/tf32.h"
 #include "device/memory.h"
 #include "tensor/block_cache.h"
@@ -40,6 +41,10 @@ void register_module_functions(py::module_& m) {
       },
       py::arg("x").none(false), py::arg("kernel_size"), py::arg("stride"), py::arg("padding"),
       py::arg("dilation"), py::arg("out_length"));
+  m.def("generate_random", &generate_random, "Fill GPU Tensor with random numbers",
+        py::arg("tensor").none(false), py::arg("seed"), py::pos_only());
+  m.def("generate_randint", &generate_randint, py::arg("tensor").none(false), py::arg("low"),
+        py::arg("high"), py::arg("seed"), py::pos_only());
   m.def("cuda_matmul", &matmul, "cuBLAS GPU matrix multiplication", py::arg("a").none(false),
         py::arg("b").none(false), py::pos_only());
   m.def(
