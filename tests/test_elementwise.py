@@ -165,7 +165,7 @@ def test_none_is_refused_where_a_tensor_is_expected(call):
 
 @pytest.mark.skipif(not HAS_GPU, reason="needs a GPU build to make a GPU tensor")
 @pytest.mark.parametrize("call", [
-    lambda t: t + t, lambda t: t * 2.0, lambda t: t.relu(), lambda t: t.exp(), lambda t: t @ t,
+    lambda t: t + t, lambda t: t * 2.0, lambda t: t.relu(), lambda t: t.exp(),
     lambda t: t.view([1, 1, 1]).sqrt()])
 def test_gpu_routes_report_that_they_are_not_available_yet(call):
     gpu = host([[1.0]], device="cuda")

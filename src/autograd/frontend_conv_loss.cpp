@@ -7,6 +7,7 @@
 #include "autograd/frontends.h"
 #include "autograd/routing.h"
 #include "cpu/losses.h"
+#include "cuda/im2col.h"
 #include "cuda/losses.h"
 #include "tensor/access.h"
 #include "tensor/copy.h"
@@ -58,14 +59,19 @@ TensorPtr im2col_1d(TensorPtr x, const Conv1dWindow& window) {
   if (rows > std::numeric_limits<int32_t>::max()) {
     throw std::invalid_argument("im2col_1d: channels x kernel_size exceeds 2147483647 rows");
   }
-  auto host = [&window, rows](const TensorPtr& t) {
-    TensorPtr cols = new_tensor({t->shape[0], static_cast<int32_t>(rows), window.out_length},
-                                t->device, t->dtype);
-    im2col_1d_cpu(*t, *cols, window);
-    return cols;
+  // The columns of t on its device, filled by that device's im2col.
+  auto unfold_with = [&window, rows](auto fill) {
+    return [&window, rows, fill](const TensorPtr& t) {
+      TensorPtr cols = new_tensor({t->shape[0], static_cast<int32_t>(rows), window.out_length},
+                                  t->device, t->dtype);
+      fill(*t, *cols, window);
+      return cols;
+    };
   };
+  auto host = unfold_with(im2col_1d_cpu);
+  auto cuda = unfold_with(im2col_1d_cuda);
   return route({"im2col_1d", Contiguity::both_paths}, {std::move(x)}, DeviceEntries{host, host},
-               kGpuPending);
+               DeviceEntries{cuda, cuda});
 }
 
 TensorPtr huber_loss(TensorPtr pred, TensorPtr target, float delta) {

@@ -3,14 +3,19 @@
 #include "autograd/routing.h"
 #include "cpu/matmul.h"
 #include "cpu/reductions.h"
+#include "cuda/matmul.h"
 #include "cuda/reductions.h"
 
 TensorPtr matmul(TensorPtr a, TensorPtr b) {
   auto host_typed = [](const TensorPtr& x, const TensorPtr& y) {
     return x->dtype == DType::float64 ? matmul_cpu_f64(x, y) : matmul_cpu_int(x, y);
   };
+  auto cuda_typed = [](const TensorPtr& x, const TensorPtr& y) {
+    return x->dtype == DType::float64 ? cuda_matmul_f64(x, y) : cuda_matmul_int(x, y);
+  };
   return route({"matmul", Contiguity::none}, {std::move(a), std::move(b)},
-               DeviceEntries{matmul_cpu_f32, host_typed}, kGpuPending);
+               DeviceEntries{matmul_cpu_f32, host_typed},
+               DeviceEntries{cuda_matmul_f32, cuda_typed});
 }
 
 // The typed sums take no contiguity step: their backends reject strided operands.

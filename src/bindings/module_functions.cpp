@@ -5,6 +5,8 @@
 #include "autograd/grad_mode.h"
 #include "bindings/bindings.h"
 #include "cpu/random.h"
+#include "cuda/random.h"
+#include "cuda/tf32.h"
 #include "device/memory.h"
 #include "tensor/block_cache.h"
 
@@ -39,8 +41,16 @@ void register_module_functions(py::module_& m) {
       },
       py::arg("x").none(false), py::arg("kernel_size"), py::arg("stride"), py::arg("padding"),
       py::arg("dilation"), py::arg("out_length"));
+  m.def("generate_random", &generate_random, "Fill GPU Tensor with random numbers",
+        py::arg("tensor").none(false), py::arg("seed"), py::pos_only());
+  m.def("generate_randint", &generate_randint, py::arg("tensor").none(false), py::arg("low"),
+        py::arg("high"), py::arg("seed"), py::pos_only());
+  m.def("cuda_matmul", &matmul, "cuBLAS GPU matrix multiplication", py::arg("a").none(false),
+        py::arg("b").none(false), py::pos_only());
   m.def(
       "empty_cache", [] { gpu_block_cache().empty(); }, "Release cached GPU memory");
+  m.def("_set_tf32_enabled", &set_tf32_enabled);
+  m.def("_get_tf32_enabled", &tf32_enabled);
   m.def("_synchronize", &device_synchronize);
   m.def("_huber_loss_fused", &huber_loss, py::arg("pred").none(false),
         py::arg("target").none(false), py::arg("delta") = 1.0f);
@@ -51,5 +61,7 @@ void register_module_functions(py::module_& m) {
     return py::make_tuple(cache.hits, cache.misses);
   });
   m.attr("HAS_CUDA") = true;
+  m.def("_set_cudnn_tf32_enabled", &set_cudnn_tf32_enabled);
+  m.def("_get_cudnn_tf32_enabled", &cudnn_tf32_enabled);
   m.attr("HAS_CUDNN") = true;
 }

@@ -1,0 +1,13 @@
+// GPU 1-D im2col (signal windows to columns) and its adjoint col2im, with the host's column
+// layout and window geometry (cpu/im2col.h).
+#pragma once
+
+#include "cpu/im2col.h"
+#include "tensor/tensor.h"
+
+// x (B, C, L) contiguous on "cuda" -> cols (B, C*K, Lout) of x's dtype, every element written.
+void im2col_1d_cuda(const Tensor& x, Tensor& cols, const Conv1dWindow& w);
+// float32 cols (B, C*K, Lout) -> out (B, C, L), each position summing its window entries in
+// increasing tap order, value for value as on the host.
+void col2im_1d_cuda(const Tensor& cols, Tensor& out, int32_t batch, int32_t channels,
+                    int32_t length, const Conv1dWindow& w);

@@ -1,0 +1,225 @@
+// GPU matrix products C = A B over broadcast batches of row-major matrices: float32 and float64
+// through cuBLAS, one GEMM per result matrix; int32 and int64 through our own tiled kernel, one
+// launch per result matrix. Broadcast batch dimensions are resolved by operand offsets on the
+// host, never by copies. This file also owns the process's cuBLAS handle and the TF32 switches.
+#include "cuda/matmul.h"
+
+#include <cublas_v2.h>
+
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#include "cuda/launch_shapes.h"
+#include "cuda/tf32.h"
+#include "device/memory.h"
+#include "tensor/checks.h"
+#include "tensor/element_ops.h"
+#include "tensor/shape_rules.h"
+
+namespace {
+
+constexpr const char* kInnerMismatch = "Shape mismatch: inner dimensions must match for matmul";
+
+// ---- the cuBLAS handle and the TF32 switches --------------------------------------------------
+
+// One handle per process, created on first use; the function-local static makes the creation a
+// thread-safe one-time initialisation, and its destructor destroys the handle at exit. A failed
+// creation is not reported here: the handle stays null and every GEMM then fails with its status.
+struct CublasHandle {
+  cublasHandle_t handle = nullptr;
+  CublasHandle() {
+    if (cublasCreate_v2(&handle) != CUBLAS_STATUS_SUCCESS) handle = nullptr;
+  }
+  ~CublasHandle() {
+    if (handle != nullptr) cublasDestroy_v2(handle);
+  }
+};
+
+cublasHandle_t cublas_handle() {
+  static CublasHandle holder;
+  return holder.handle;
+}
+
+bool tf32_flag = false;  // matches the handle's default math mode
+bool cudnn_tf32_flag = true;
+
+// ---- checks -----------------------------------------------------------------------------------
+
+// The integer kernel's grid holds one block row per 32 result rows in its y dimension (at most
+// 65535 blocks), and its column index must stay inside 32 bits for the last partial tile.
+constexpr int kTile = 32;
+constexpr int64_t kMaxIntegerRows = int64_t{kMaxGridBlocks} * kTile;
+constexpr int64_t kMaxIntegerColumns = std::numeric_limits<int32_t>::max() - kTile;
+
+// The shape checks, then the operands' place and types: the GEMM and the kernel read both
+// operands from device memory as a's element type.
+MatmulGeometry checked_geometry(const Tensor& a, const Tensor& b, bool float32_entry) {
+  MatmulGeometry g = matmul_geometry(a, b, kInnerMismatch);
+  require_cuda(a, "matmul");
+  require_cuda(b, "matmul");
+  if (float32_entry) {
+    require_float32(a.dtype, "this operation");
+    require_float32(b.dtype, "this operation");
+  }
+  require_same_dtype(a, b, "matmul");
+  return g;
+}
+
+// ---- float products through cuBLAS ------------------------------------------------------------
+
+cublasStatus_t gemm(cublasHandle_t handle, int m, int n, int k, const float* alpha, const float* a,
+                    int lda, const float* b, int ldb, const float* beta, float* c, int ldc) {
+  return cublasSgemm_v2(handle, CUBLAS_OP_N, CUBLAS_OP_N, m, n, k, alpha, a, lda, b, ldb, beta, c,
+                        ldc);
+}
+cublasStatus_t gemm(cublasHandle_t handle, int m, int n, int k, const double* alpha,
+                    const double* a, int lda, const double* b, int ldb, const double* beta,
+                    double* c, int ldc) {
+  return cublasDgemm_v2(handle, CUBLAS_OP_N, CUBLAS_OP_N, m, n, k, alpha, a, lda, b, ldb, beta, c,
+                        ldc);
+}
+
+template <typename T>
+TensorPtr cublas_product(const TensorPtr& a, const TensorPtr& b, const char* failure) {
+  const MatmulGeometry g = checked_geometry(*a, *b, std::is_same_v<T, float>);
+  TensorPtr out = new_tensor(g.result_shape(), "cuda", a->dtype);
+  const T* x = static_cast<const T*>(a->data);
+  const T* y = static_cast<const T*>(b->data);
+  T* z = static_cast<T*>(out->data);
+  const int64_t mn = int64_t{g.m} * g.n;
+  if (g.k == 0) {  // cuBLAS rejects ldb 0; an empty inner sum is zero
+    device_zero(z, sizeof(T) * mn * g.batches);
+    return out;
+  }
+  const cublasHandle_t handle = cublas_handle();
+  const T alpha = 1, beta = 0;
+  for (int32_t i = 0; i < g.batches; ++i) {
+    // cuBLAS is column-major: the row-major C = A B is the column-major C^T = B^T A^T, so the
+    // operands swap places and no transpose is needed.
+    const cublasStatus_t status =
+        gemm(handle, g.n, g.m, g.k, &alpha,
+             y + batch_offset(i, g.batch_shape, b->shape, int64_t{g.k} * g.n), g.n,
+             x + batch_offset(i, g.batch_shape, a->shape, int64_t{g.m} * g.k), g.k, &beta,
+             z + i * mn, g.n);
+    if (status != CUBLAS_STATUS_SUCCESS) throw std::runtime_error(failure + std::to_string(i));
+  }
+  return out;
+}
+
+// ---- integer products -------------------------------------------------------------------------
+
+// Each block computes a 32 x 32 tile of C with 8 x 8 threads, each thread a 4 x 4 micro-tile in
+// registers, stepping through K one 32-wide tile of A and of B at a time in shared memory.
+constexpr int kMicro = 4;
+constexpr int kTileThreads = kTile / kMicro;
+
+// Accumulators are 64-bit for both types (a full product of two int32 values), summed with
+// wrap-around; an int32 result keeps the low 32 bits, the same value as the host's int32 sum.
+template <typename T>
+__global__ void matmul_int_microtiled_kernel(const T* __restrict__ a, const T* __restrict__ b,
+                                             T* __restrict__ c, int m, int n, int k) {
+  // One spare column per row keeps a warp's column reads of a tile on different banks.
+  __shared__ T a_tile[kTile][kTile + 1];
+  __shared__ T b_tile[kTile][kTile + 1];
+  const int tx = threadIdx.x, ty = threadIdx.y;
+  const int row0 = blockIdx.y * kTile + ty * kMicro;
+  const int col0 = blockIdx.x * kTile + tx * kMicro;
+  int64_t acc[kMicro][kMicro] = {};
+  const int tiles = k / kTile + (k % kTile != 0);
+  for (int t = 0; t < tiles; ++t) {
+    const int base = t * kTile;
+    const int depth = k - base;  // inner positions of this tile that exist
+    // Positions beyond M, N or K load as zeros, so partial edge tiles add nothing.
+    for (int i = 0; i < kMicro; ++i) {
+      for (int j = 0; j < kMicro; ++j) {
+        const int row = row0 + i, a_col = tx * kMicro + j;
+        a_tile[ty * kMicro + i][a_col] =
+            row < m && a_col < depth ? __ldg(a + row * k + base + a_col) : T(0);
+        const int b_row = ty * kMicro + i, col = col0 + j;
+        b_tile[b_row][tx * kMicro + j] =
+            b_row < depth && col < n ? __ldg(b + (base + b_row) * n + col) : T(0);
+      }
+    }
+    __syncthreads();
+    for (int kk = 0; kk < kTile; ++kk) {
+      int64_t a_values[kMicro], b_values[kMicro];
+      for (int i = 0; i < kMicro; ++i) a_values[i] = a_tile[ty * kMicro + i][kk];
+      for (int j = 0; j < kMicro; ++j) b_values[j] = b_tile[kk][tx * kMicro + j];
+      for (int i = 0; i < kMicro; ++i) {
+        for (int j = 0; j < kMicro; ++j) {
+          acc[i][j] = AddOp{}(acc[i][j], MulOp{}(a_values[i], b_values[j]));
+        }
+      }
+    }
+    __syncthreads();  // the next tile's loads overwrite what this one read
+  }
+  for (int i = 0; i < kMicro; ++i) {
+    for (int j = 0; j < kMicro; ++j) {
+      const int row = row0 + i, col = col0 + j;
+      if (row < m && col < n) c[row * n + col] = wrapping<T>(Unsigned<T>(acc[i][j]));
+    }
+  }
+}
+
+void require_integer_grid(const MatmulGeometry& g) {
+  if (g.m > kMaxIntegerRows || g.n > kMaxIntegerColumns) {
+    throw std::invalid_argument("matmul: the GPU integer product handles at most " +
+                                std::to_string(kMaxIntegerRows) + " rows and " +
+                                std::to_string(kMaxIntegerColumns) + " columns, got (" +
+                                std::to_string(g.m) + ", " + std::to_string(g.n) + ")");
+  }
+}
+
+}  // namespace
+
+bool tf32_enabled() {
+  return tf32_flag;
+}
+
+void set_tf32_enabled(bool enabled) {
+  tf32_flag = enabled;
+  cublasSetMathMode(cublas_handle(), enabled ? CUBLAS_TF32_TENSOR_OP_MATH : CUBLAS_DEFAULT_MATH);
+}
+
+bool cudnn_tf32_enabled() {
+  return cudnn_tf32_flag;
+}
+
+void set_cudnn_tf32_enabled(bool enabled) {
+  cudnn_tf32_flag = enabled;
+}
+
+TensorPtr cuda_matmul_f32(const TensorPtr& a, const TensorPtr& b) {
+  return cublas_product<float>(a, b, "cuBLAS SGEMM failed at batch index ");
+}
+
+TensorPtr cuda_matmul_f64(const TensorPtr& a, const TensorPtr& b) {
+  return cublas_product<double>(a, b, "cuBLAS DGEMM failed at batch index ");
+}
+
+TensorPtr cuda_matmul_int(const TensorPtr& a, const TensorPtr& b) {
+  return visit_dtype(
+      IntegerTypes{}, a->dtype, {"matmul", "unsupported integer dtype"}, [&](auto zero) {
+        using T = decltype(zero);
+        const MatmulGeometry g = checked_geometry(*a, *b, false);
+        require_integer_grid(g);
+        TensorPtr out = new_tensor(g.result_shape(), "cuda", a->dtype);
+        // One block per 32 x 32 result tile, 8 x 8 threads of 4 x 4 results each.
+        const dim3 grid((g.n + kTile - 1) / kTile, (g.m + kTile - 1) / kTile);
+        const dim3 block(kTileThreads, kTileThreads);
+        const int64_t mn = int64_t{g.m} * g.n;
+        for (int32_t i = 0; i < g.batches; ++i) {
+          launch_kernel(matmul_int_microtiled_kernel<T>, grid, block, 0,
+                        static_cast<const T*>(a->data) +
+                            batch_offset(i, g.batch_shape, a->shape, int64_t{g.m} * g.k),
+                        static_cast<const T*>(b->data) +
+                            batch_offset(i, g.batch_shape, b->shape, int64_t{g.k} * g.n),
+                        static_cast<T*>(out->data) + i * mn, g.m, g.n, g.k);
+        }
+        check_launch();  // once, after the last launch
+        return out;
+      });
+}

@@ -1,0 +1,10 @@
+// GPU matrix products with broadcast batch dimensions: cuBLAS for floats, a tiled kernel for
+// integers. Shape rules and messages are the host product's, except the inner-size text.
+#pragma once
+
+#include "tensor/tensor.h"
+
+TensorPtr cuda_matmul_f32(const TensorPtr& a, const TensorPtr& b);
+TensorPtr cuda_matmul_f64(const TensorPtr& a, const TensorPtr& b);
+// int32 or int64; results wrap modulo 2^32 or 2^64 as on the host.
+TensorPtr cuda_matmul_int(const TensorPtr& a, const TensorPtr& b);
