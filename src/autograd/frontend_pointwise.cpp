@@ -7,6 +7,9 @@
 #include "autograd/routing.h"
 #include "cpu/elementwise.h"
 #include "cpu/unary.h"
+#include "cuda/elementwise.h"
+#include "cuda/scalar.h"
+#include "cuda/unary.h"
 #include "tensor/copy.h"
 
 namespace {
@@ -20,7 +23,7 @@ const char* scalar_op_name(ElementwiseOp op) {
 
 TensorPtr relu(TensorPtr x) {
   return route({"relu", Contiguity::both_paths}, {std::move(x)},
-               DeviceEntries{relu_cpu, relu_cpu_typed}, kGpuPending);
+               DeviceEntries{relu_cpu, relu_cpu_typed}, DeviceEntries{cuda_relu, cuda_relu_typed});
 }
 
 TensorPtr leaky_relu(TensorPtr x, double slope) {
@@ -28,36 +31,40 @@ TensorPtr leaky_relu(TensorPtr x, double slope) {
     return leaky_relu_cpu(t, static_cast<float>(slope));
   };
   auto host_typed = [slope](const TensorPtr& t) { return leaky_relu_cpu_typed(t, slope); };
+  auto cuda_float32 = [slope](const TensorPtr& t) {
+    return cuda_leaky_relu(t, static_cast<float>(slope));
+  };
+  auto cuda_typed = [slope](const TensorPtr& t) { return cuda_leaky_relu_typed(t, slope); };
   return route({"leaky_relu", Contiguity::both_paths}, {std::move(x)},
-               DeviceEntries{host_float32, host_typed}, kGpuPending);
+               DeviceEntries{host_float32, host_typed}, DeviceEntries{cuda_float32, cuda_typed});
 }
 
 TensorPtr abs_op(TensorPtr x) {
   return route({"abs", Contiguity::both_paths}, {std::move(x)},
-               DeviceEntries{abs_cpu, abs_cpu_typed}, kGpuPending);
+               DeviceEntries{abs_cpu, abs_cpu_typed}, DeviceEntries{cuda_abs, cuda_abs_typed});
 }
 
 TensorPtr sign(TensorPtr x) {
   return route({"sign", Contiguity::both_paths}, {std::move(x)},
-               DeviceEntries{sign_cpu, sign_cpu_typed}, kGpuPending);
+               DeviceEntries{sign_cpu, sign_cpu_typed}, DeviceEntries{cuda_sign, cuda_sign_typed});
 }
 
 // sigmoid, tanh, exp and log have no typed path: the float32 entry rejects other dtypes.
 TensorPtr sigmoid(TensorPtr x) {
   return route({"sigmoid", Contiguity::both_paths}, {std::move(x)}, DeviceEntries{sigmoid_cpu},
-               kGpuPending);
+               DeviceEntries{cuda_sigmoid});
 }
 TensorPtr tanh_op(TensorPtr x) {
   return route({"tanh", Contiguity::both_paths}, {std::move(x)}, DeviceEntries{tanh_cpu},
-               kGpuPending);
+               DeviceEntries{cuda_tanh});
 }
 TensorPtr exp_op(TensorPtr x) {
   return route({"exp", Contiguity::both_paths}, {std::move(x)}, DeviceEntries{exp_cpu},
-               kGpuPending);
+               DeviceEntries{cuda_exp});
 }
 TensorPtr log_op(TensorPtr x) {
   return route({"log", Contiguity::both_paths}, {std::move(x)}, DeviceEntries{log_cpu},
-               kGpuPending);
+               DeviceEntries{cuda_log});
 }
 
 // float64 takes the typed path; integers have no square root.
@@ -67,14 +74,18 @@ TensorPtr sqrt_op(TensorPtr x) {
                              "' is not supported. Use a float dtype.");
   }
   return route({"sqrt", Contiguity::both_paths}, {std::move(x)},
-               DeviceEntries{sqrt_cpu, sqrt_cpu_f64}, kGpuPending);
+               DeviceEntries{sqrt_cpu, sqrt_cpu_f64}, DeviceEntries{cuda_sqrt, cuda_sqrt_f64});
 }
 
 TensorPtr scalar_op(ElementwiseOp op, TensorPtr x, float s) {
   auto host_float32 = [op, s](const TensorPtr& t) { return scalar_op_cpu_f32(op, t, s); };
   auto host_typed = [op, s](const TensorPtr& t) { return scalar_op_cpu_typed(op, t, s); };
+  auto cuda_float32 = [op, s](const TensorPtr& t) { return cuda_scalar_op_f32(op, t, s); };
+  auto cuda_typed = [op, s](const TensorPtr& t) {
+    return cuda_scalar_op_typed(op, t, static_cast<double>(s));
+  };
   return route({scalar_op_name(op), Contiguity::none}, {std::move(x)},
-               DeviceEntries{host_float32, host_typed}, kGpuPending);
+               DeviceEntries{host_float32, host_typed}, DeviceEntries{cuda_float32, cuda_typed});
 }
 
 TensorPtr elementwise(ElementwiseOp op, TensorPtr a, TensorPtr b) {
@@ -84,8 +95,14 @@ TensorPtr elementwise(ElementwiseOp op, TensorPtr a, TensorPtr b) {
   auto host_typed = [op](const TensorPtr& x, const TensorPtr& y) {
     return elementwise_cpu_typed(op, x, y);
   };
+  auto cuda_float32 = [op](const TensorPtr& x, const TensorPtr& y) {
+    return cuda_elementwise_f32(op, x, y);
+  };
+  auto cuda_typed = [op](const TensorPtr& x, const TensorPtr& y) {
+    return cuda_elementwise_typed(op, x, y);
+  };
   return route({op_name(op), Contiguity::none}, {std::move(a), std::move(b)},
-               DeviceEntries{host_float32, host_typed}, kGpuPending);
+               DeviceEntries{host_float32, host_typed}, DeviceEntries{cuda_float32, cuda_typed});
 }
 
 // No gate and no routing: the tensor-level copy handles every dtype on both devices.

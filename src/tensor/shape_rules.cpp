@@ -16,7 +16,9 @@ BroadcastLayout broadcast_layout(const Tensor& a, const Tensor& b) {
       throw std::invalid_argument("Shapes are not broadcastable for elementwise op: " +
                                   shape_text(a.shape) + " vs " + shape_text(b.shape));
     }
-    layout.out_shape.push_back(std::max(sa, sb));
+    // A size-1 dimension stretches to the other size, including 0: an empty operand gives an
+    // empty result rather than one element read from it.
+    layout.out_shape.push_back(sa == 1 ? sb : sa);
     layout.a_dims.push_back(sa);
     layout.a_steps.push_back(da < 0 ? 0 : a.strides[da]);
     layout.b_dims.push_back(sb);

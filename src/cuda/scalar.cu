@@ -1,0 +1,71 @@
+// GPU arithmetic between a tensor and a scalar: float32 in one fused float4 launch with the
+// scalar held in a register, float64/int32/int64 in a plain launch.
+//
+// The kernels of this file by name, and the template instantiation each one is:
+//   scalar_elementwise_vectorized<op>   pointwise_fused_kernel<float, RightScalar<Op, float>,
+//   float> scalar_op_scalar_kernel<T, Op>      pointwise_scalar_kernel<T, RightScalar<Op, T>, T>
+// with Op one of AddOp, SubOp, MulOp, DivOp and T = double, int32_t, int64_t.
+#include "cuda/scalar.h"
+
+#include <stdexcept>
+#include <type_traits>
+
+#include "cuda/pointwise_kernels.h"
+#include "tensor/checks.h"
+
+namespace {
+
+// x op s for a fixed right operand s.
+template <typename Op, typename T>
+struct RightScalar {
+  Op op;
+  T s;
+  __device__ T operator()(T x) const { return op(x, s); }
+};
+
+}  // namespace
+
+TensorPtr cuda_scalar_op_f32(ElementwiseOp op, const TensorPtr& x, float s) {
+  if (!x->is_contiguous()) {
+    throw std::invalid_argument(
+        "Elementwise CUDA op requires a contiguous tensor. Call .contiguous() first.");
+  }
+  require_cuda(*x, "this operation");
+  TensorPtr out = new_tensor(x->shape, "cuda");
+  float* r = data_f32(*out);
+  const float* in = data_f32(*x);
+  const int32_t n = out->size;
+  visit_op(op, [&](auto f) {
+    launch_pointwise_fused(fused_vector_grid(n), r, n, RightScalar<decltype(f), float>{f, s}, in);
+  });
+  check_launch();
+  return out;
+}
+
+TensorPtr cuda_scalar_op_typed(ElementwiseOp op, const TensorPtr& x, double s) {
+  const char* name = op_name(op);
+  return visit_dtype(TypedTypes{}, x->dtype, {name}, [&](auto zero) {
+    using T = decltype(zero);
+    if (!x->is_contiguous()) {
+      throw std::invalid_argument(
+          "Scalar ops require a contiguous tensor for non-float32 dtypes. Call .contiguous() "
+          "first.");
+    }
+    require_cuda(*x, name);
+    T t;
+    if constexpr (std::is_integral_v<T>) {
+      t = saturating_cast<T>(s);
+      if (op == ElementwiseOp::DIV && t == 0) throw_integer_division_by_zero(name);
+    } else {
+      t = s;
+    }
+    TensorPtr out = new_tensor(x->shape, "cuda", x->dtype);
+    T* r = static_cast<T*>(out->data);
+    const T* in = static_cast<const T*>(x->data);
+    visit_op(op, [&](auto f) {
+      launch_pointwise_plain(r, out->size, RightScalar<decltype(f), T>{f, t}, in);
+    });
+    check_launch();
+    return out;
+  });
+}
