@@ -29,6 +29,11 @@ def exactly(message):
     return "^" + re.escape(message) + "$"
 
 
+def assert_close(actual, expected):
+    """Exact on the emulator; cuDNN's FFT and Winograd algorithms may round on a real GPU."""
+    np.testing.assert_allclose(actual, expected, rtol=1e-5, atol=1e-3)
+
+
 def output_length(length, k, stride, padding, dilation):
     return (2 * padding + length - dilation * (k - 1) - 1) // stride + 1
 
@@ -48,7 +53,7 @@ def reference(x, w, stride, padding, dilation):
 
 
 def small_integers(shape, seed):
-    """Values whose products and sums float32 (and TF32) hold exactly, so results compare equal."""
+    """Values whose products and sums float32 (and TF32) hold exactly."""
     return np.random.default_rng(seed).integers(-4, 5, shape).astype(np.float32)
 
 
@@ -95,7 +100,7 @@ def test_matches_cross_correlation(n, c_in, length, c_out, k, stride, padding, d
     y = sorvek.conv1d_cudnn(sorvek.from_numpy(x, "cuda"), sorvek.from_numpy(w, "cuda"), stride,
                             padding, dilation)
     assert y.device == "cuda" and y.dtype == "float32"
-    np.testing.assert_array_equal(y.to_numpy(), reference(x, w, stride, padding, dilation))
+    assert_close(y.to_numpy(), reference(x, w, stride, padding, dilation))
 
 
 @requires_gpu
@@ -106,7 +111,7 @@ def test_strided_operands_and_keyword_arguments():
     wt = sorvek.from_numpy(np.ascontiguousarray(w.transpose(2, 1, 0)), "cuda").transpose(0, 2)
     assert not xt.is_contiguous() and not wt.is_contiguous()
     y = sorvek.conv1d_cudnn(x=xt, w=wt, stride=2, padding=1, dilation=1)
-    np.testing.assert_array_equal(y.to_numpy(), reference(x, w, 2, 1, 1))
+    assert_close(y.to_numpy(), reference(x, w, 2, 1, 1))
 
 
 @requires_gpu
@@ -218,8 +223,7 @@ def test_result_overwrites_stale_memory():
     del first
     stale = sorvek.from_numpy(np.full(shape, 1e6, np.float32), "cuda")
     del stale  # the next result of this size starts from this block
-    np.testing.assert_array_equal(sorvek.conv1d_cudnn(x, w, 2, 1, 1).to_numpy(),
-                                  reference(xs, ws, 2, 1, 1))
+    assert_close(sorvek.conv1d_cudnn(x, w, 2, 1, 1).to_numpy(), reference(xs, ws, 2, 1, 1))
 
 
 def kept_allocations(emulator, action):
@@ -264,7 +268,7 @@ def test_cudnn_status_failures(emulator, capfd, function, status, message, faili
         emulator.fail_next_call(function, status)
         expect_failure(lambda: sorvek.conv1d_cudnn(x, w, 1, 0, 1), "cuDNN error in " + message)
         assert len(log_lines(capfd)) == failing_logs
-        np.testing.assert_array_equal(sorvek.conv1d_cudnn(x, w, 1, 0, 1).to_numpy(), expected)
+        assert_close(sorvek.conv1d_cudnn(x, w, 1, 0, 1).to_numpy(), expected)
         assert len(log_lines(capfd)) == retry_logs
 
     capfd.readouterr()

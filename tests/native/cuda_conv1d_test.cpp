@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -44,8 +45,7 @@ Conv1dProblem problem(Conv1dProblem p) {
   return p;
 }
 
-// Small integers, so every product and sum is exact in float32 (and in TF32) and results can be
-// compared for equality.
+// Small integers, so every product and sum is exact in float32 (and in TF32).
 TensorPtr gpu_values(const Shape& shape, int32_t seed) {
   TensorPtr t = new_tensor(shape, "cpu");
   float* data = data_f32(*t);
@@ -63,6 +63,14 @@ void leave_stale_block(int32_t count) {
   TensorPtr stale = gpu_values({count}, 0);
   const std::vector<float> garbage(static_cast<size_t>(count), 1.0e6f);
   copy_to_device(stale->data, garbage.data(), garbage.size() * sizeof(float));
+}
+
+// Exact on the emulator; cuDNN's FFT and Winograd algorithms may round on a real GPU.
+void expect_close(const Values& actual, const Values& expected) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (size_t i = 0; i < actual.size(); ++i) {
+    EXPECT_NEAR(actual[i], expected[i], 1e-3f * (1.0f + std::fabs(expected[i]))) << "at " << i;
+  }
 }
 
 struct Operands {
@@ -152,10 +160,10 @@ class CudnnConv1dBackward : public ::testing::TestWithParam<Conv1dProblem> {
 TEST_P(CudnnConv1dBackward, MatchesTheDirectSums) {
   const Conv1dProblem p = problem(GetParam());
   const Operands o = operands_for(p);
-  EXPECT_EQ(host_values(backward_data(p, o)),
-            backward_data_reference(p, host_values(o.w), host_values(o.dy)));
-  EXPECT_EQ(host_values(backward_filter(p, o)),
-            backward_filter_reference(p, host_values(o.x), host_values(o.dy)));
+  expect_close(host_values(backward_data(p, o)),
+               backward_data_reference(p, host_values(o.w), host_values(o.dy)));
+  expect_close(host_values(backward_filter(p, o)),
+               backward_filter_reference(p, host_values(o.x), host_values(o.dy)));
 }
 
 // Plain windows, padding, stride (with positions no window reaches), dilation, a one-tap kernel,
@@ -171,13 +179,14 @@ INSTANTIATE_TEST_SUITE_P(Problems, CudnnConv1dBackward,
 TEST_F(CudnnConv1d, BackwardResultsOverwriteStaleMemory) {
   const Conv1dProblem p = problem({2, 3, 9, 2, 3, 2, 1, 1, 0});
   const Operands o = operands_for(p);
-  const Values dx = host_values(backward_data(p, o));
-  const Values dw = host_values(backward_filter(p, o));
+  const Values dx = backward_data_reference(p, host_values(o.w), host_values(o.dy));
+  const Values dw = backward_filter_reference(p, host_values(o.x), host_values(o.dy));
+  backward_data(p, o);  // both configurations are cached from here on
+  backward_filter(p, o);
   leave_stale_block(p.n * p.c_in * p.l_in);
-  EXPECT_EQ(host_values(backward_data(p, o)), dx);
+  expect_close(host_values(backward_data(p, o)), dx);
   leave_stale_block(p.c_out * p.c_in * p.k);
-  EXPECT_EQ(host_values(backward_filter(p, o)), dw);
-  EXPECT_EQ(dw, backward_filter_reference(p, host_values(o.x), host_values(o.dy)));
+  expect_close(host_values(backward_filter(p, o)), dw);
 }
 
 TEST_F(CudnnConv1d, OnlyNewForwardConfigurationsAreLogged) {
@@ -269,6 +278,8 @@ TEST_F(CudnnConv1d, BackwardOperandsMustMatchTheConfiguration) {
   const Operands strided_dy{
       o.x, o.w, make_view(swapped, 0, {p.n, p.c_out, p.l_out}, {p.c_out * p.l_out, 1, p.c_out})};
   EXPECT_THROW(backward_filter(p, strided_dy), std::invalid_argument);
+  TensorPtr dy64 = new_tensor({p.n, p.c_out, p.l_out}, "cuda", DType::float64);
+  EXPECT_THROW(backward_data(p, {o.x, o.w, dy64}), std::runtime_error);  // the float32 guard
   const Operands flat_w{o.x, gpu_values({p.c_out, p.c_in * p.k}, 0), o.dy};
   EXPECT_THROW(backward_data(p, flat_w), std::invalid_argument);
   const Operands other_batch_x{gpu_values({p.n + 1, p.c_in, p.l_in}, 0), o.w, o.dy};
@@ -386,8 +397,8 @@ TEST_F(CudnnConv1dEmulated, BackwardSearchesWithoutASuccessfulCandidate) {
     EXPECT_EQ(cached_conv1d_choice(c.pass, p), nullptr);
   }
   gpuemu_cudnn_search_outcome(0);
-  EXPECT_EQ(host_values(backward_data(p, o)),
-            backward_data_reference(p, host_values(o.w), host_values(o.dy)));
+  expect_close(host_values(backward_data(p, o)),
+               backward_data_reference(p, host_values(o.w), host_values(o.dy)));
 }
 
 namespace {
