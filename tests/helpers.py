@@ -54,6 +54,11 @@ class Emulator:
     def fail_next_call(self, function, status):
         self.lib.gpuemu_fail_next_call(function.encode(), status)
 
+    def cudnn_search_outcome(self, outcome):
+        """How the next cuDNN algorithm searches answer: 0 as usual, 1 every candidate failing,
+        2 no candidate at all (until changed or cleared)."""
+        self.lib.gpuemu_cudnn_search_outcome(outcome)
+
     def live_allocations(self):
         return self.lib.gpuemu_live_allocations()
 

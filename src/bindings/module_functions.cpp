@@ -61,6 +61,8 @@ void register_module_functions(py::module_& m) {
     return py::make_tuple(cache.hits, cache.misses);
   });
   m.attr("HAS_CUDA") = true;
+  m.def("conv1d_cudnn", &conv1d_cudnn, py::arg("x").none(false), py::arg("w").none(false),
+        py::arg("stride"), py::arg("padding"), py::arg("dilation"));
   m.def("_set_cudnn_tf32_enabled", &set_cudnn_tf32_enabled);
   m.def("_get_cudnn_tf32_enabled", &cudnn_tf32_enabled);
   m.attr("HAS_CUDNN") = true;
