@@ -1,9 +1,10 @@
-// Front-ends of the pointwise operations: activations, unary functions, and arithmetic with a
-// scalar or a second tensor.
+// Front-ends of the pointwise operations (activations, unary functions, and arithmetic with a
+// scalar or a second tensor) and their backward functions.
 #include <stdexcept>
 #include <string>
 
 #include "autograd/frontends.h"
+#include "autograd/gradient_shapes.h"
 #include "autograd/routing.h"
 #include "cpu/elementwise.h"
 #include "cpu/unary.h"
@@ -16,11 +17,83 @@ const char* scalar_op_name(ElementwiseOp op) {
   return names[static_cast<int32_t>(op)];
 }
 
+// Backward of an activation that reads its forward input x: kernel(g, x) on x's device.
+template <typename Host, typename Cuda>
+auto from_input(const char* name, Host host, Cuda cuda) {
+  return [=](const std::array<TensorPtr, 1>& ops, const TensorPtr&) -> BackwardFn {
+    const TensorPtr x = ops[0];
+    return [=](const TensorPtr& g) -> TensorList {
+      return {on_device(x->is_cuda(), name, host, cuda, g, x)};
+    };
+  };
+}
+
+// Backward of a function that differentiates from its own result y. The node belongs to the
+// result, so it reads y's elements by address and never owns y (the two would keep each other
+// alive); y is alive whenever the node is reached.
+template <typename Host, typename Cuda>
+auto from_output(const char* name, Host host, Cuda cuda) {
+  return [=](const std::array<TensorPtr, 1>&, const TensorPtr& result) -> BackwardFn {
+    const float* y = data_f32(*result);
+    const int32_t count = result->size;
+    const Shape shape = result->shape;
+    const bool on_cuda = result->is_cuda();
+    return [=](const TensorPtr& g) -> TensorList {
+      return {on_device(on_cuda, name, host, cuda, g, y, count, shape)};
+    };
+  };
+}
+
+// The gradient passes through unchanged (the same tensor object).
+BackwardFn identity_backward(const std::array<TensorPtr, 1>&, const TensorPtr&) {
+  return [](const TensorPtr& g) -> TensorList { return {g}; };
+}
+
+BackwardFn scalar_backward(ElementwiseOp op, float s) {
+  if (op == ElementwiseOp::MUL || op == ElementwiseOp::DIV) {
+    return [op, s](const TensorPtr& g) -> TensorList { return {scalar_op(op, g, s)}; };
+  }
+  return [](const TensorPtr& g) -> TensorList { return {g}; };
+}
+
+// Gradients of a op b, each summed back to its operand's shape.
+BackwardFn elementwise_backward(ElementwiseOp op, const TensorPtr& a, const TensorPtr& b) {
+  const Shape a_shape = a->shape, b_shape = b->shape;
+  switch (op) {
+    case ElementwiseOp::ADD:
+      return [=](const TensorPtr& g) -> TensorList {
+        return {reduce_grad_to_shape(g, a_shape, 0), reduce_grad_to_shape(g, b_shape, 0)};
+      };
+    case ElementwiseOp::SUB:
+      return [=](const TensorPtr& g) -> TensorList {
+        return {reduce_grad_to_shape(g, a_shape, 0),
+                reduce_grad_to_shape(scalar_op(ElementwiseOp::MUL, g, -1.0f), b_shape, 0)};
+      };
+    case ElementwiseOp::MUL:
+      return [=](const TensorPtr& g) -> TensorList {
+        return {reduce_grad_to_shape(elementwise(ElementwiseOp::MUL, g, b), a_shape, 0),
+                reduce_grad_to_shape(elementwise(ElementwiseOp::MUL, g, a), b_shape, 0)};
+      };
+    case ElementwiseOp::DIV:
+      break;
+  }
+  // d(a / b)/db = -a / b^2
+  return [=](const TensorPtr& g) -> TensorList {
+    const TensorPtr b_squared = elementwise(ElementwiseOp::MUL, b, b);
+    const TensorPtr minus_a_over_b2 =
+        scalar_op(ElementwiseOp::MUL, elementwise(ElementwiseOp::DIV, a, b_squared), -1.0f);
+    return {reduce_grad_to_shape(elementwise(ElementwiseOp::DIV, g, b), a_shape, 0),
+            reduce_grad_to_shape(elementwise(ElementwiseOp::MUL, g, minus_a_over_b2), b_shape,
+                                 0)};
+  };
+}
+
 }  // namespace
 
 TensorPtr relu(TensorPtr x) {
   return route({"relu", Contiguity::both_paths}, {std::move(x)},
-               DeviceEntries{relu_cpu, relu_cpu_typed}, kGpuPending);
+               DeviceEntries{relu_cpu, relu_cpu_typed}, kGpuPending,
+               from_input("relu", relu_backward_cpu, nullptr));
 }
 
 TensorPtr leaky_relu(TensorPtr x, double slope) {
@@ -28,36 +101,48 @@ TensorPtr leaky_relu(TensorPtr x, double slope) {
     return leaky_relu_cpu(t, static_cast<float>(slope));
   };
   auto host_typed = [slope](const TensorPtr& t) { return leaky_relu_cpu_typed(t, slope); };
+  const float slope32 = static_cast<float>(slope);
+  auto host_backward = [slope32](const TensorPtr& g, const TensorPtr& t) {
+    return leaky_relu_backward_cpu(g, t, slope32);
+  };
   return route({"leaky_relu", Contiguity::both_paths}, {std::move(x)},
-               DeviceEntries{host_float32, host_typed}, kGpuPending);
+               DeviceEntries{host_float32, host_typed}, kGpuPending,
+               from_input("leaky_relu", host_backward, nullptr));
 }
 
 TensorPtr abs_op(TensorPtr x) {
   return route({"abs", Contiguity::both_paths}, {std::move(x)},
-               DeviceEntries{abs_cpu, abs_cpu_typed}, kGpuPending);
+               DeviceEntries{abs_cpu, abs_cpu_typed}, kGpuPending,
+               from_input("abs", abs_backward_cpu, nullptr));
 }
 
 TensorPtr sign(TensorPtr x) {
+  // The gradient of sign is zero everywhere (it is flat where it is differentiable).
+  auto backward = [](const std::array<TensorPtr, 1>&, const TensorPtr&) -> BackwardFn {
+    return [](const TensorPtr& g) -> TensorList {
+      return {scalar_op(ElementwiseOp::MUL, g, 0.0f)};
+    };
+  };
   return route({"sign", Contiguity::both_paths}, {std::move(x)},
-               DeviceEntries{sign_cpu, sign_cpu_typed}, kGpuPending);
+               DeviceEntries{sign_cpu, sign_cpu_typed}, kGpuPending, backward);
 }
 
 // sigmoid, tanh, exp and log have no typed path: the float32 entry rejects other dtypes.
 TensorPtr sigmoid(TensorPtr x) {
   return route({"sigmoid", Contiguity::both_paths}, {std::move(x)}, DeviceEntries{sigmoid_cpu},
-               kGpuPending);
+               kGpuPending, from_output("sigmoid", sigmoid_backward_cpu, nullptr));
 }
 TensorPtr tanh_op(TensorPtr x) {
   return route({"tanh", Contiguity::both_paths}, {std::move(x)}, DeviceEntries{tanh_cpu},
-               kGpuPending);
+               kGpuPending, from_output("tanh", tanh_backward_cpu, nullptr));
 }
 TensorPtr exp_op(TensorPtr x) {
   return route({"exp", Contiguity::both_paths}, {std::move(x)}, DeviceEntries{exp_cpu},
-               kGpuPending);
+               kGpuPending, from_output("exp", exp_backward_cpu, nullptr));
 }
 TensorPtr log_op(TensorPtr x) {
   return route({"log", Contiguity::both_paths}, {std::move(x)}, DeviceEntries{log_cpu},
-               kGpuPending);
+               kGpuPending, from_input("log", log_backward_cpu, nullptr));
 }
 
 // float64 takes the typed path; integers have no square root.
@@ -67,14 +152,18 @@ TensorPtr sqrt_op(TensorPtr x) {
                              "' is not supported. Use a float dtype.");
   }
   return route({"sqrt", Contiguity::both_paths}, {std::move(x)},
-               DeviceEntries{sqrt_cpu, sqrt_cpu_f64}, kGpuPending);
+               DeviceEntries{sqrt_cpu, sqrt_cpu_f64}, kGpuPending,
+               from_output("sqrt", sqrt_backward_cpu, nullptr));
 }
 
 TensorPtr scalar_op(ElementwiseOp op, TensorPtr x, float s) {
   auto host_float32 = [op, s](const TensorPtr& t) { return scalar_op_cpu_f32(op, t, s); };
   auto host_typed = [op, s](const TensorPtr& t) { return scalar_op_cpu_typed(op, t, s); };
+  auto backward = [op, s](const std::array<TensorPtr, 1>&, const TensorPtr&) {
+    return scalar_backward(op, s);
+  };
   return route({scalar_op_name(op), Contiguity::none}, {std::move(x)},
-               DeviceEntries{host_float32, host_typed}, kGpuPending);
+               DeviceEntries{host_float32, host_typed}, kGpuPending, backward);
 }
 
 TensorPtr elementwise(ElementwiseOp op, TensorPtr a, TensorPtr b) {
@@ -84,11 +173,19 @@ TensorPtr elementwise(ElementwiseOp op, TensorPtr a, TensorPtr b) {
   auto host_typed = [op](const TensorPtr& x, const TensorPtr& y) {
     return elementwise_cpu_typed(op, x, y);
   };
+  auto backward = [op](const std::array<TensorPtr, 2>& ops, const TensorPtr&) {
+    return elementwise_backward(op, ops[0], ops[1]);
+  };
   return route({op_name(op), Contiguity::none}, {std::move(a), std::move(b)},
-               DeviceEntries{host_float32, host_typed}, kGpuPending);
+               DeviceEntries{host_float32, host_typed}, kGpuPending, backward);
 }
 
-// No gate and no routing: the tensor-level copy handles every dtype on both devices.
+// No gate and no routing: the tensor-level copy handles every dtype on both devices. It records
+// only when it made a copy.
 TensorPtr contiguous_op(TensorPtr x) {
-  return contiguous(x);
+  TensorPtr result = contiguous(x);
+  if (result != x && wants_grad(std::array{x})) {
+    record(result, "contiguous", {x}, identity_backward({x}, result));
+  }
+  return result;
 }

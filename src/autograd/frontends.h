@@ -2,7 +2,11 @@
 // step (autograd/routing.h), with the checks that are its own, and returns the backend's result.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "cpu/im2col.h"
+#include "tensor/indexing.h"
 #include "tensor/element_ops.h"
 #include "tensor/tensor.h"
 
@@ -32,3 +36,12 @@ TensorPtr max_axis(TensorPtr x, int32_t dim, bool keepdim);
 TensorPtr im2col_1d(TensorPtr x, const Conv1dWindow& window);
 TensorPtr huber_loss(TensorPtr pred, TensorPtr target, float delta);
 TensorPtr cross_entropy(TensorPtr logits, TensorPtr onehot);
+
+// The recording forms of the views, device moves and indexing: the bare tensor operation, and a
+// node back to the source when grad mode is on and the source requires grad.
+TensorPtr to_device_op(const TensorPtr& t, const std::string& device);
+TensorPtr transpose_op(const TensorPtr& t, int32_t dim0, int32_t dim1);
+TensorPtr transpose_all_op(const TensorPtr& t);
+TensorPtr view_op(const TensorPtr& t, const Shape& shape);
+TensorPtr reshape_op(const TensorPtr& t, const Shape& shape);
+TensorPtr getitem_op(const TensorPtr& t, const std::vector<IndexItem>& items);

@@ -4,8 +4,11 @@
 //   3. the contiguity step (strided operands replaced by the "contiguous" front-end's copy);
 //   4. the device: "cuda" for the first operand's device string "cuda", else the host;
 //   5. the backend entry of that device and path;
-//   6. on the float32 path, the recording hook.
-// A front-end is then a short declaration of its name, contiguity rule and backend entries.
+//   6. on the float32 path, when grad mode is on and an operand requires grad, the recording step:
+//      the front-end's `backward` hook makes the backward function from the operands (as the
+//      backend saw them) and the result, and the result gets a node over the operands.
+// A front-end is then a short declaration of its name, contiguity rule, backend entries and
+// backward function.
 #pragma once
 
 #include <array>
@@ -17,6 +20,7 @@
 #include <utility>
 
 #include "autograd/grad_mode.h"
+#include "autograd/graph.h"
 #include "tensor/tensor.h"
 
 // Which operands the contiguity step makes contiguous, and on which path.
@@ -44,10 +48,7 @@ DeviceEntries(Float32, Typed) -> DeviceEntries<Float32, Typed>;
 inline constexpr DeviceEntries<std::nullptr_t> kGpuPending{nullptr};
 
 // The recording hook of operations that record nothing yet.
-struct NotRecorded {
-  template <size_t N>
-  void operator()(const std::array<TensorPtr, N>&, const TensorPtr&) const {}
-};
+struct NotRecorded {};
 
 // The contiguity step: a strided operand is replaced by the "contiguous" front-end's copy.
 TensorPtr contiguous_op(TensorPtr x);
@@ -67,9 +68,11 @@ TensorPtr call_entry([[maybe_unused]] const char* name, const Entry& entry,
   }
 }
 
-template <size_t N, typename Host, typename Cuda, typename Record = NotRecorded>
+// `backward(operands, result)` returns the BackwardFn of the node; it is called only when the
+// operation records.
+template <size_t N, typename Host, typename Cuda, typename Backward = NotRecorded>
 TensorPtr route(const OpInfo& op, TensorPtr (&&operands)[N], const Host& host, const Cuda& cuda,
-                const Record& record = {}) {
+                const Backward& backward = {}) {
   std::array<TensorPtr, N> ops;
   for (size_t i = 0; i < N; ++i) ops[i] = std::move(operands[i]);
   constexpr bool has_typed_path = !std::is_null_pointer_v<decltype(host.typed)>;
@@ -92,6 +95,22 @@ TensorPtr route(const OpInfo& op, TensorPtr (&&operands)[N], const Host& host, c
   }
   result =
       on_cuda ? call_entry(op.name, cuda.float32, ops) : call_entry(op.name, host.float32, ops);
-  if (wants_grad(ops)) record(ops, result);
+  if constexpr (!std::is_same_v<Backward, NotRecorded>) {
+    if (wants_grad(ops)) {
+      record(result, op.name, TensorList(ops.begin(), ops.end()), backward(ops, result));
+    }
+  }
   return result;
+}
+
+// A backward kernel pair: the host entry, or the GPU one for a tensor on "cuda".
+template <typename Host, typename Cuda, typename... Args>
+TensorPtr on_device(bool cuda, const char* name, const Host& host, const Cuda& gpu,
+                    Args&&... args) {
+  if constexpr (std::is_null_pointer_v<Cuda>) {
+    if (cuda) gpu_backend_pending(name);
+    return host(std::forward<Args>(args)...);
+  } else {
+    return cuda ? gpu(std::forward<Args>(args)...) : host(std::forward<Args>(args)...);
+  }
 }
