@@ -90,9 +90,9 @@ TensorPtr huber_loss(TensorPtr pred, TensorPtr target, float delta) {
     return [=](const TensorPtr& g) -> TensorList {
       const float scale = single_value(*g) / static_cast<float>(n);
       const bool on_cuda = p->is_cuda();
-      return {on_device(on_cuda, "huber_backward", huber_backward_cpu, nullptr, p, t, delta, scale),
-              on_device(on_cuda, "huber_backward", huber_backward_cpu, nullptr, p, t, delta,
-                        -scale)};
+      return {
+          on_device(on_cuda, "huber_backward", huber_backward_cpu, nullptr, p, t, delta, scale),
+          on_device(on_cuda, "huber_backward", huber_backward_cpu, nullptr, p, t, delta, -scale)};
     };
   };
   return route({"huber_loss", Contiguity::both_paths}, {std::move(pred), std::move(target)},
@@ -123,12 +123,11 @@ TensorPtr cross_entropy(TensorPtr logits, TensorPtr onehot) {
       const float scale = single_value(*g) / static_cast<float>(batch);
       TensorPtr zeros = new_tensor(t->shape, t->device);
       fill_zero(*zeros);
-      return {on_device(l->is_cuda(), "cross_entropy_backward", cross_entropy_backward_cpu,
-                        nullptr, l, t, scale),
+      return {on_device(l->is_cuda(), "cross_entropy_backward", cross_entropy_backward_cpu, nullptr,
+                        l, t, scale),
               zeros};
     };
   };
   return route({"cross_entropy_fused", Contiguity::both_paths},
-               {std::move(logits), std::move(onehot)}, DeviceEntries{host}, kGpuPending,
-               backward);
+               {std::move(logits), std::move(onehot)}, DeviceEntries{host}, kGpuPending, backward);
 }

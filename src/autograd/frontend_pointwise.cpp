@@ -56,35 +56,40 @@ BackwardFn scalar_backward(ElementwiseOp op, float s) {
   return [](const TensorPtr& g) -> TensorList { return {g}; };
 }
 
-// Gradients of a op b, each summed back to its operand's shape.
+// Gradients of a op b, each summed back to its operand's shape. An operand that does not require
+// grad gets no gradient: the pass would throw it away.
 BackwardFn elementwise_backward(ElementwiseOp op, const TensorPtr& a, const TensorPtr& b) {
   const Shape a_shape = a->shape, b_shape = b->shape;
+  const bool grad_a = a->requires_grad, grad_b = b->requires_grad;
+  auto gradients = [=](auto grad_of_a, auto grad_of_b) -> TensorList {
+    return {grad_a ? reduce_grad_to_shape(grad_of_a(), a_shape, 0) : nullptr,
+            grad_b ? reduce_grad_to_shape(grad_of_b(), b_shape, 0) : nullptr};
+  };
   switch (op) {
     case ElementwiseOp::ADD:
-      return [=](const TensorPtr& g) -> TensorList {
-        return {reduce_grad_to_shape(g, a_shape, 0), reduce_grad_to_shape(g, b_shape, 0)};
-      };
+      return [=](const TensorPtr& g) { return gradients([&] { return g; }, [&] { return g; }); };
     case ElementwiseOp::SUB:
-      return [=](const TensorPtr& g) -> TensorList {
-        return {reduce_grad_to_shape(g, a_shape, 0),
-                reduce_grad_to_shape(scalar_op(ElementwiseOp::MUL, g, -1.0f), b_shape, 0)};
+      return [=](const TensorPtr& g) {
+        return gradients([&] { return g; },
+                         [&] { return scalar_op(ElementwiseOp::MUL, g, -1.0f); });
       };
     case ElementwiseOp::MUL:
-      return [=](const TensorPtr& g) -> TensorList {
-        return {reduce_grad_to_shape(elementwise(ElementwiseOp::MUL, g, b), a_shape, 0),
-                reduce_grad_to_shape(elementwise(ElementwiseOp::MUL, g, a), b_shape, 0)};
+      return [=](const TensorPtr& g) {
+        return gradients([&] { return elementwise(ElementwiseOp::MUL, g, b); },
+                         [&] { return elementwise(ElementwiseOp::MUL, g, a); });
       };
     case ElementwiseOp::DIV:
       break;
   }
-  // d(a / b)/db = -a / b^2
-  return [=](const TensorPtr& g) -> TensorList {
-    const TensorPtr b_squared = elementwise(ElementwiseOp::MUL, b, b);
-    const TensorPtr minus_a_over_b2 =
-        scalar_op(ElementwiseOp::MUL, elementwise(ElementwiseOp::DIV, a, b_squared), -1.0f);
-    return {reduce_grad_to_shape(elementwise(ElementwiseOp::DIV, g, b), a_shape, 0),
-            reduce_grad_to_shape(elementwise(ElementwiseOp::MUL, g, minus_a_over_b2), b_shape,
-                                 0)};
+  return [=](const TensorPtr& g) {  // d(a / b)/db = -a / b^2
+    return gradients([&] { return elementwise(ElementwiseOp::DIV, g, b); },
+                     [&] {
+                       const TensorPtr b_squared = elementwise(ElementwiseOp::MUL, b, b);
+                       const TensorPtr minus_a_over_b2 =
+                           scalar_op(ElementwiseOp::MUL,
+                                     elementwise(ElementwiseOp::DIV, a, b_squared), -1.0f);
+                       return elementwise(ElementwiseOp::MUL, g, minus_a_over_b2);
+                     });
   };
 }
 
@@ -119,9 +124,8 @@ TensorPtr abs_op(TensorPtr x) {
 TensorPtr sign(TensorPtr x) {
   // The gradient of sign is zero everywhere (it is flat where it is differentiable).
   auto backward = [](const std::array<TensorPtr, 1>&, const TensorPtr&) -> BackwardFn {
-    return [](const TensorPtr& g) -> TensorList {
-      return {scalar_op(ElementwiseOp::MUL, g, 0.0f)};
-    };
+    return
+        [](const TensorPtr& g) -> TensorList { return {scalar_op(ElementwiseOp::MUL, g, 0.0f)}; };
   };
   return route({"sign", Contiguity::both_paths}, {std::move(x)},
                DeviceEntries{sign_cpu, sign_cpu_typed}, kGpuPending, backward);
@@ -137,12 +141,12 @@ TensorPtr tanh_op(TensorPtr x) {
                kGpuPending, from_output("tanh", tanh_backward_cpu, nullptr));
 }
 TensorPtr exp_op(TensorPtr x) {
-  return route({"exp", Contiguity::both_paths}, {std::move(x)}, DeviceEntries{exp_cpu},
-               kGpuPending, from_output("exp", exp_backward_cpu, nullptr));
+  return route({"exp", Contiguity::both_paths}, {std::move(x)}, DeviceEntries{exp_cpu}, kGpuPending,
+               from_output("exp", exp_backward_cpu, nullptr));
 }
 TensorPtr log_op(TensorPtr x) {
-  return route({"log", Contiguity::both_paths}, {std::move(x)}, DeviceEntries{log_cpu},
-               kGpuPending, from_input("log", log_backward_cpu, nullptr));
+  return route({"log", Contiguity::both_paths}, {std::move(x)}, DeviceEntries{log_cpu}, kGpuPending,
+               from_input("log", log_backward_cpu, nullptr));
 }
 
 // float64 takes the typed path; integers have no square root.

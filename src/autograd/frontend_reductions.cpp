@@ -33,11 +33,15 @@ TensorPtr matmul(TensorPtr a, TensorPtr b) {
     return x->dtype == DType::float64 ? matmul_cpu_f64(x, y) : matmul_cpu_int(x, y);
   };
   // Batch dimensions that broadcasting added or stretched are summed back; the matrices are not.
+  // An operand that does not require grad gets no gradient: the pass would throw it away.
   auto backward = [](const std::array<TensorPtr, 2>& ops, const TensorPtr&) -> BackwardFn {
     const TensorPtr a = ops[0], b = ops[1];
     return [a, b](const TensorPtr& g) -> TensorList {
-      return {reduce_grad_to_shape(matmul(g, transposed_matrices(b)), a->shape, 2),
-              reduce_grad_to_shape(matmul(transposed_matrices(a), g), b->shape, 2)};
+      return {
+          a->requires_grad ? reduce_grad_to_shape(matmul(g, transposed_matrices(b)), a->shape, 2)
+                           : nullptr,
+          b->requires_grad ? reduce_grad_to_shape(matmul(transposed_matrices(a), g), b->shape, 2)
+                           : nullptr};
     };
   };
   return route({"matmul", Contiguity::none}, {std::move(a), std::move(b)},
@@ -91,8 +95,8 @@ TensorPtr max_axis(TensorPtr x, int32_t dim, bool keepdim) {
     const AxisSplit split = split_axis(shape, dim, keepdim, "max() dim out of range");
     const bool on_cuda = ops[0]->is_cuda();
     return [=, positions = std::move(positions)](const TensorPtr& g) -> TensorList {
-      return {on_device(on_cuda, "max_axis_backward", max_axis_backward_cpu, nullptr, g,
-                        positions, shape, split.axis, split.inner)};
+      return {on_device(on_cuda, "max_axis_backward", max_axis_backward_cpu, nullptr, g, positions,
+                        shape, split.axis, split.inner)};
     };
   };
   return route({"max_axis", Contiguity::both_paths}, {std::move(x)},

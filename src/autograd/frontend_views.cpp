@@ -89,9 +89,8 @@ TensorPtr transpose_op(const TensorPtr& t, int32_t dim0, int32_t dim1) {
 }
 
 TensorPtr transpose_all_op(const TensorPtr& t) {
-  return recorded(t, transpose_all(t), "transpose_all", [](const TensorPtr& g) {
-    return TensorList{contiguous(transpose_all(g))};
-  });
+  return recorded(t, transpose_all(t), "transpose_all",
+                  [](const TensorPtr& g) { return TensorList{contiguous(transpose_all(g))}; });
 }
 
 TensorPtr view_op(const TensorPtr& t, const Shape& shape) {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "cpu/im2col.h"
-#include "tensor/indexing.h"
 #include "tensor/element_ops.h"
+#include "tensor/indexing.h"
 #include "tensor/tensor.h"
 
 // Pointwise: activations and unary functions, arithmetic with a scalar or a second tensor.

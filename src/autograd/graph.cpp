@@ -103,7 +103,8 @@ void backward(const TensorPtr& self, TensorPtr grad_output, bool retain_graph) {
     TensorList input_grads = node->backward_fn(g);
     for (size_t i = 0; i < node->inputs.size(); ++i) {
       Tensor* input = node->inputs[i].get();
-      if (!input->requires_grad) continue;
+      // A backward function may leave out a gradient nothing asked for when it recorded.
+      if (!input->requires_grad || !input_grads[i]) continue;
       auto [entry, inserted] = grads.try_emplace(input, input_grads[i]);
       if (!inserted) entry->second = elementwise(ElementwiseOp::ADD, entry->second, input_grads[i]);
     }

@@ -14,8 +14,8 @@ using BackwardFn = std::function<TensorList(const TensorPtr& grad)>;
 
 struct Node {
   BackwardFn backward_fn;
-  TensorList inputs;  // the operands, kept alive by the node; one tensor may appear twice
-  const char* name;   // the recording operation, for inspection only
+  TensorList inputs;      // the operands, kept alive by the node; one tensor may appear twice
+  const char* name;       // the recording operation, for inspection only
   bool released = false;  // set by a backward pass that did not retain the graph
 };
 
