@@ -7,6 +7,7 @@
 #include "autograd/frontends.h"
 #include "autograd/routing.h"
 #include "cuda/cudnn/conv1d.h"
+#include "tensor/copy.h"
 
 namespace {
 
@@ -57,6 +58,22 @@ TensorPtr conv1d_cudnn(TensorPtr x, TensorPtr w, int32_t stride, int32_t padding
   };
   // Unreachable past the device check above: cuDNN has no host path.
   auto host = [](const TensorPtr&, const TensorPtr&) -> TensorPtr { throw_not_on_cuda(); };
+  // The backward-data pass gives the input's gradient, the backward-filter pass the weight's; an
+  // operand that does not require grad gets none (the pass would throw it away).
+  auto backward = [=](const std::array<TensorPtr, 2>& ops, const TensorPtr& y) -> BackwardFn {
+    const TensorPtr xc = ops[0], wc = ops[1];
+    const int32_t l_out = y->shape[2];
+    return [=](const TensorPtr& g) -> TensorList {
+      const TensorPtr dy = contiguous(g);
+      return {xc->requires_grad
+                  ? cuda_conv1d_backward_data(dy, wc, xc->shape[0], xc->shape[1], xc->shape[2],
+                                              stride, padding, dilation, l_out)
+                  : nullptr,
+              wc->requires_grad ? cuda_conv1d_backward_filter(xc, dy, wc->shape[0], wc->shape[2],
+                                                              stride, padding, dilation, l_out)
+                                : nullptr};
+    };
+  };
   return route({"conv1d_cudnn", Contiguity::both_paths}, {std::move(x), std::move(w)},
-               DeviceEntries{host}, DeviceEntries{gpu});
+               DeviceEntries{host}, DeviceEntries{gpu}, backward);
 }

@@ -1,4 +1,5 @@
-// Front-ends of "im2col_1d", "huber_loss" and "cross_entropy_fused".
+// Front-ends of "im2col_1d", "huber_loss" and "cross_entropy_fused", and their backward
+// functions.
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -46,6 +47,16 @@ void require_float32_operands(const Tensor& a, const Tensor& b, const char* mess
   if (!is_float32(a.dtype) || !is_float32(b.dtype)) throw std::runtime_error(message);
 }
 
+// The one element of a loss's incoming gradient (one 4-byte copy on "cuda").
+float single_value(const Tensor& g) {
+  require_float32(g.dtype, "this operation");
+  if (g.size != 1) {
+    throw std::invalid_argument("loss backward: expected a one-element gradient, got shape " +
+                                shape_text(g.shape));
+  }
+  return get_scalar_flat(g, 0);
+}
+
 }  // namespace
 
 TensorPtr im2col_1d(TensorPtr x, const Conv1dWindow& window) {
@@ -70,17 +81,40 @@ TensorPtr im2col_1d(TensorPtr x, const Conv1dWindow& window) {
   };
   auto host = unfold_with(im2col_1d_cpu);
   auto cuda = unfold_with(im2col_1d_cuda);
+  // The adjoint of unfolding: each signal position sums the column entries it was copied to.
+  auto backward = [&window](const std::array<TensorPtr, 1>& ops, const TensorPtr&) -> BackwardFn {
+    const Shape shape = ops[0]->shape;
+    const std::string device = ops[0]->device;
+    return [=, w = window](const TensorPtr& g) -> TensorList {
+      TensorPtr folded = new_tensor(shape, device);
+      const TensorPtr cols = contiguous(g);
+      auto fold = folded->is_cuda() ? col2im_1d_cuda : col2im_1d_cpu;
+      fold(*cols, *folded, shape[0], shape[1], shape[2], w);
+      return {folded};
+    };
+  };
   return route({"im2col_1d", Contiguity::both_paths}, {std::move(x)}, DeviceEntries{host, host},
-               DeviceEntries{cuda, cuda});
+               DeviceEntries{cuda, cuda}, backward);
 }
 
 TensorPtr huber_loss(TensorPtr pred, TensorPtr target, float delta) {
   require_float32_operands(*pred, *target,
                            "huber_loss(): only float32 is currently supported by the fused "
                            "kernel.");
+  // Per element, with d = pred - target: d * scale within delta, else +-delta * scale; the
+  // target's gradient is the same with the sign of scale flipped.
+  auto backward = [delta](const std::array<TensorPtr, 2>& ops, const TensorPtr&) -> BackwardFn {
+    const TensorPtr p = ops[0], t = ops[1];
+    const int32_t n = p->size;
+    return [=](const TensorPtr& g) -> TensorList {
+      const float scale = single_value(*g) / static_cast<float>(n);
+      auto gradient = p->is_cuda() ? cuda_huber_loss_backward : huber_backward_cpu;
+      return {gradient(p, t, delta, scale), gradient(p, t, delta, -scale)};
+    };
+  };
   return route({"huber_loss", Contiguity::both_paths}, {std::move(pred), std::move(target)},
                DeviceEntries{huber_mean(huber_loss_cpu, delta)},
-               DeviceEntries{huber_mean(cuda_huber_loss_sum, delta)});
+               DeviceEntries{huber_mean(cuda_huber_loss_sum, delta)}, backward);
 }
 
 TensorPtr cross_entropy(TensorPtr logits, TensorPtr onehot) {
@@ -91,8 +125,20 @@ TensorPtr cross_entropy(TensorPtr logits, TensorPtr onehot) {
     throw std::runtime_error(
         "cross_entropy(): fused kernel currently requires 2D (batch, classes) input.");
   }
+  // The logits get (softmax - target) * scale per row; the targets are constants.
+  auto backward = [](const std::array<TensorPtr, 2>& ops, const TensorPtr&) -> BackwardFn {
+    const TensorPtr l = ops[0], t = ops[1];
+    const int32_t batch = l->shape[0];
+    return [=](const TensorPtr& g) -> TensorList {
+      const float scale = single_value(*g) / static_cast<float>(batch);
+      TensorPtr zeros = new_tensor(t->shape, t->device);
+      fill_zero(*zeros);
+      auto gradient = l->is_cuda() ? cuda_cross_entropy_backward : cross_entropy_backward_cpu;
+      return {gradient(l, t, scale), zeros};
+    };
+  };
   return route({"cross_entropy_fused", Contiguity::both_paths},
                {std::move(logits), std::move(onehot)},
                DeviceEntries{cross_entropy_mean(cross_entropy_cpu)},
-               DeviceEntries{cross_entropy_mean(cuda_cross_entropy_rows)});
+               DeviceEntries{cross_entropy_mean(cuda_cross_entropy_rows)}, backward);
 }

@@ -1,9 +1,10 @@
-// Front-ends of the pointwise operations: activations, unary functions, and arithmetic with a
-// scalar or a second tensor.
+// Front-ends of the pointwise operations (activations, unary functions, and arithmetic with a
+// scalar or a second tensor) and their backward functions.
 #include <stdexcept>
 #include <string>
 
 #include "autograd/frontends.h"
+#include "autograd/gradient_shapes.h"
 #include "autograd/routing.h"
 #include "cpu/elementwise.h"
 #include "cpu/unary.h"
@@ -19,11 +20,87 @@ const char* scalar_op_name(ElementwiseOp op) {
   return names[static_cast<int32_t>(op)];
 }
 
+// Backward of an activation that reads its forward input x: kernel(g, x) on x's device.
+template <typename Host, typename Cuda>
+auto from_input(Host host, Cuda cuda) {
+  return [=](const std::array<TensorPtr, 1>& ops, const TensorPtr&) -> BackwardFn {
+    const TensorPtr x = ops[0];
+    return
+        [=](const TensorPtr& g) -> TensorList { return {x->is_cuda() ? cuda(g, x) : host(g, x)}; };
+  };
+}
+
+// Backward of a function that differentiates from its own result y. The node belongs to the
+// result, so it reads y's elements by address and never owns y (the two would keep each other
+// alive); y is alive whenever the node is reached.
+template <typename Host, typename Cuda>
+auto from_output(Host host, Cuda cuda) {
+  return [=](const std::array<TensorPtr, 1>&, const TensorPtr& result) -> BackwardFn {
+    const float* y = data_f32(*result);
+    const int32_t count = result->size;
+    const Shape shape = result->shape;
+    const bool on_cuda = result->is_cuda();
+    return [=](const TensorPtr& g) -> TensorList {
+      return {on_cuda ? cuda(g, y, count, shape) : host(g, y, count, shape)};
+    };
+  };
+}
+
+// The gradient passes through unchanged (the same tensor object).
+BackwardFn identity_backward(const std::array<TensorPtr, 1>&, const TensorPtr&) {
+  return [](const TensorPtr& g) -> TensorList { return {g}; };
+}
+
+BackwardFn scalar_backward(ElementwiseOp op, float s) {
+  if (op == ElementwiseOp::MUL || op == ElementwiseOp::DIV) {
+    return [op, s](const TensorPtr& g) -> TensorList { return {scalar_op(op, g, s)}; };
+  }
+  return [](const TensorPtr& g) -> TensorList { return {g}; };
+}
+
+// Gradients of a op b, each summed back to its operand's shape. An operand that does not require
+// grad gets no gradient: the pass would throw it away.
+BackwardFn elementwise_backward(ElementwiseOp op, const TensorPtr& a, const TensorPtr& b) {
+  const Shape a_shape = a->shape, b_shape = b->shape;
+  const bool grad_a = a->requires_grad, grad_b = b->requires_grad;
+  auto gradients = [=](auto grad_of_a, auto grad_of_b) -> TensorList {
+    return {grad_a ? reduce_grad_to_shape(grad_of_a(), a_shape, 0) : nullptr,
+            grad_b ? reduce_grad_to_shape(grad_of_b(), b_shape, 0) : nullptr};
+  };
+  switch (op) {
+    case ElementwiseOp::ADD:
+      return [=](const TensorPtr& g) { return gradients([&] { return g; }, [&] { return g; }); };
+    case ElementwiseOp::SUB:
+      return [=](const TensorPtr& g) {
+        return gradients([&] { return g; },
+                         [&] { return scalar_op(ElementwiseOp::MUL, g, -1.0f); });
+      };
+    case ElementwiseOp::MUL:
+      return [=](const TensorPtr& g) {
+        return gradients([&] { return elementwise(ElementwiseOp::MUL, g, b); },
+                         [&] { return elementwise(ElementwiseOp::MUL, g, a); });
+      };
+    case ElementwiseOp::DIV:
+      break;
+  }
+  return [=](const TensorPtr& g) {  // d(a / b)/db = -a / b^2
+    return gradients([&] { return elementwise(ElementwiseOp::DIV, g, b); },
+                     [&] {
+                       const TensorPtr b_squared = elementwise(ElementwiseOp::MUL, b, b);
+                       const TensorPtr minus_a_over_b2 =
+                           scalar_op(ElementwiseOp::MUL,
+                                     elementwise(ElementwiseOp::DIV, a, b_squared), -1.0f);
+                       return elementwise(ElementwiseOp::MUL, g, minus_a_over_b2);
+                     });
+  };
+}
+
 }  // namespace
 
 TensorPtr relu(TensorPtr x) {
   return route({"relu", Contiguity::both_paths}, {std::move(x)},
-               DeviceEntries{relu_cpu, relu_cpu_typed}, DeviceEntries{cuda_relu, cuda_relu_typed});
+               DeviceEntries{relu_cpu, relu_cpu_typed}, DeviceEntries{cuda_relu, cuda_relu_typed},
+               from_input(relu_backward_cpu, cuda_relu_backward));
 }
 
 TensorPtr leaky_relu(TensorPtr x, double slope) {
@@ -35,36 +112,52 @@ TensorPtr leaky_relu(TensorPtr x, double slope) {
     return cuda_leaky_relu(t, static_cast<float>(slope));
   };
   auto cuda_typed = [slope](const TensorPtr& t) { return cuda_leaky_relu_typed(t, slope); };
+  const float slope32 = static_cast<float>(slope);
+  auto host_backward = [slope32](const TensorPtr& g, const TensorPtr& t) {
+    return leaky_relu_backward_cpu(g, t, slope32);
+  };
+  auto cuda_backward = [slope32](const TensorPtr& g, const TensorPtr& t) {
+    return cuda_leaky_relu_backward(g, t, slope32);
+  };
   return route({"leaky_relu", Contiguity::both_paths}, {std::move(x)},
-               DeviceEntries{host_float32, host_typed}, DeviceEntries{cuda_float32, cuda_typed});
+               DeviceEntries{host_float32, host_typed}, DeviceEntries{cuda_float32, cuda_typed},
+               from_input(host_backward, cuda_backward));
 }
 
 TensorPtr abs_op(TensorPtr x) {
   return route({"abs", Contiguity::both_paths}, {std::move(x)},
-               DeviceEntries{abs_cpu, abs_cpu_typed}, DeviceEntries{cuda_abs, cuda_abs_typed});
+               DeviceEntries{abs_cpu, abs_cpu_typed}, DeviceEntries{cuda_abs, cuda_abs_typed},
+               from_input(abs_backward_cpu, cuda_abs_backward));
 }
 
 TensorPtr sign(TensorPtr x) {
+  // The gradient of sign is zero everywhere (it is flat where it is differentiable).
+  auto backward = [](const std::array<TensorPtr, 1>&, const TensorPtr&) -> BackwardFn {
+    return
+        [](const TensorPtr& g) -> TensorList { return {scalar_op(ElementwiseOp::MUL, g, 0.0f)}; };
+  };
   return route({"sign", Contiguity::both_paths}, {std::move(x)},
-               DeviceEntries{sign_cpu, sign_cpu_typed}, DeviceEntries{cuda_sign, cuda_sign_typed});
+               DeviceEntries{sign_cpu, sign_cpu_typed}, DeviceEntries{cuda_sign, cuda_sign_typed},
+               backward);
 }
 
 // sigmoid, tanh, exp and log have no typed path: the float32 entry rejects other dtypes.
 TensorPtr sigmoid(TensorPtr x) {
   return route({"sigmoid", Contiguity::both_paths}, {std::move(x)}, DeviceEntries{sigmoid_cpu},
-               DeviceEntries{cuda_sigmoid});
+               DeviceEntries{cuda_sigmoid},
+               from_output(sigmoid_backward_cpu, cuda_sigmoid_backward));
 }
 TensorPtr tanh_op(TensorPtr x) {
   return route({"tanh", Contiguity::both_paths}, {std::move(x)}, DeviceEntries{tanh_cpu},
-               DeviceEntries{cuda_tanh});
+               DeviceEntries{cuda_tanh}, from_output(tanh_backward_cpu, cuda_tanh_backward));
 }
 TensorPtr exp_op(TensorPtr x) {
   return route({"exp", Contiguity::both_paths}, {std::move(x)}, DeviceEntries{exp_cpu},
-               DeviceEntries{cuda_exp});
+               DeviceEntries{cuda_exp}, from_output(exp_backward_cpu, cuda_exp_backward));
 }
 TensorPtr log_op(TensorPtr x) {
   return route({"log", Contiguity::both_paths}, {std::move(x)}, DeviceEntries{log_cpu},
-               DeviceEntries{cuda_log});
+               DeviceEntries{cuda_log}, from_input(log_backward_cpu, cuda_log_backward));
 }
 
 // float64 takes the typed path; integers have no square root.
@@ -74,7 +167,8 @@ TensorPtr sqrt_op(TensorPtr x) {
                              "' is not supported. Use a float dtype.");
   }
   return route({"sqrt", Contiguity::both_paths}, {std::move(x)},
-               DeviceEntries{sqrt_cpu, sqrt_cpu_f64}, DeviceEntries{cuda_sqrt, cuda_sqrt_f64});
+               DeviceEntries{sqrt_cpu, sqrt_cpu_f64}, DeviceEntries{cuda_sqrt, cuda_sqrt_f64},
+               from_output(sqrt_backward_cpu, cuda_sqrt_backward));
 }
 
 TensorPtr scalar_op(ElementwiseOp op, TensorPtr x, float s) {
@@ -84,8 +178,12 @@ TensorPtr scalar_op(ElementwiseOp op, TensorPtr x, float s) {
   auto cuda_typed = [op, s](const TensorPtr& t) {
     return cuda_scalar_op_typed(op, t, static_cast<double>(s));
   };
+  auto backward = [op, s](const std::array<TensorPtr, 1>&, const TensorPtr&) {
+    return scalar_backward(op, s);
+  };
   return route({scalar_op_name(op), Contiguity::none}, {std::move(x)},
-               DeviceEntries{host_float32, host_typed}, DeviceEntries{cuda_float32, cuda_typed});
+               DeviceEntries{host_float32, host_typed}, DeviceEntries{cuda_float32, cuda_typed},
+               backward);
 }
 
 TensorPtr elementwise(ElementwiseOp op, TensorPtr a, TensorPtr b) {
@@ -101,11 +199,20 @@ TensorPtr elementwise(ElementwiseOp op, TensorPtr a, TensorPtr b) {
   auto cuda_typed = [op](const TensorPtr& x, const TensorPtr& y) {
     return cuda_elementwise_typed(op, x, y);
   };
+  auto backward = [op](const std::array<TensorPtr, 2>& ops, const TensorPtr&) {
+    return elementwise_backward(op, ops[0], ops[1]);
+  };
   return route({op_name(op), Contiguity::none}, {std::move(a), std::move(b)},
-               DeviceEntries{host_float32, host_typed}, DeviceEntries{cuda_float32, cuda_typed});
+               DeviceEntries{host_float32, host_typed}, DeviceEntries{cuda_float32, cuda_typed},
+               backward);
 }
 
-// No gate and no routing: the tensor-level copy handles every dtype on both devices.
+// No gate and no routing: the tensor-level copy handles every dtype on both devices. It records
+// only when it made a copy.
 TensorPtr contiguous_op(TensorPtr x) {
-  return contiguous(x);
+  TensorPtr result = contiguous(x);
+  if (result != x && wants_grad(std::array{x})) {
+    record(result, "contiguous", {x}, identity_backward({x}, result));
+  }
+  return result;
 }

@@ -1,10 +1,34 @@
-// Front-ends of the matrix product and the reductions.
+// Front-ends of the matrix product and the reductions, and their backward functions.
+#include <vector>
+
 #include "autograd/frontends.h"
+#include "autograd/gradient_shapes.h"
 #include "autograd/routing.h"
 #include "cpu/matmul.h"
 #include "cpu/reductions.h"
 #include "cuda/matmul.h"
 #include "cuda/reductions.h"
+#include "tensor/copy.h"
+#include "tensor/shape_rules.h"
+#include "tensor/views.h"
+
+namespace {
+
+// The matrices of t transposed (its last two dimensions swapped), as a dense copy.
+TensorPtr transposed_matrices(const TensorPtr& t) {
+  const int32_t rank = static_cast<int32_t>(t->shape.size());
+  return contiguous(transpose(t, rank - 2, rank - 1));
+}
+
+// g repeated along every dimension that the reduction removed (g has size 1 there).
+TensorPtr broadcast_to(TensorPtr g, const Shape& shape) {
+  for (size_t d = 0; d < shape.size(); ++d) {
+    if (shape[d] > 1) g = broadcast_axis(g, static_cast<int32_t>(d), shape[d]);
+  }
+  return g;
+}
+
+}  // namespace
 
 TensorPtr matmul(TensorPtr a, TensorPtr b) {
   auto host_typed = [](const TensorPtr& x, const TensorPtr& y) {
@@ -13,16 +37,34 @@ TensorPtr matmul(TensorPtr a, TensorPtr b) {
   auto cuda_typed = [](const TensorPtr& x, const TensorPtr& y) {
     return x->dtype == DType::float64 ? cuda_matmul_f64(x, y) : cuda_matmul_int(x, y);
   };
+  // Batch dimensions that broadcasting added or stretched are summed back; the matrices are not.
+  // An operand that does not require grad gets no gradient: the pass would throw it away.
+  auto backward = [](const std::array<TensorPtr, 2>& ops, const TensorPtr&) -> BackwardFn {
+    const TensorPtr a = ops[0], b = ops[1];
+    return [a, b](const TensorPtr& g) -> TensorList {
+      return {
+          a->requires_grad ? reduce_grad_to_shape(matmul(g, transposed_matrices(b)), a->shape, 2)
+                           : nullptr,
+          b->requires_grad ? reduce_grad_to_shape(matmul(transposed_matrices(a), g), b->shape, 2)
+                           : nullptr};
+    };
+  };
   return route({"matmul", Contiguity::none}, {std::move(a), std::move(b)},
                DeviceEntries{matmul_cpu_f32, host_typed},
-               DeviceEntries{cuda_matmul_f32, cuda_typed});
+               DeviceEntries{cuda_matmul_f32, cuda_typed}, backward);
 }
 
 // The typed sums take no contiguity step: their backends reject strided operands.
 TensorPtr sum_all(TensorPtr x) {
+  auto backward = [](const std::array<TensorPtr, 1>& ops, const TensorPtr&) -> BackwardFn {
+    const Shape shape = ops[0]->shape;
+    return [shape](const TensorPtr& g) -> TensorList {
+      return {broadcast_to(reshape(g, Shape(shape.size(), 1)), shape)};
+    };
+  };
   return route({"sum_all", Contiguity::float32_path}, {std::move(x)},
                DeviceEntries{sum_all_cpu, sum_all_cpu_typed},
-               DeviceEntries{cuda_sum_all, cuda_sum_all_typed});
+               DeviceEntries{cuda_sum_all, cuda_sum_all_typed}, backward);
 }
 
 TensorPtr sum_axis(TensorPtr x, int32_t dim, bool keepdim) {
@@ -30,15 +72,50 @@ TensorPtr sum_axis(TensorPtr x, int32_t dim, bool keepdim) {
   auto host_typed = [=](const TensorPtr& t) { return sum_axis_cpu_typed(t, dim, keepdim); };
   auto cuda_float32 = [=](const TensorPtr& t) { return cuda_sum_axis(t, dim, keepdim); };
   auto cuda_typed = [=](const TensorPtr& t) { return cuda_sum_axis_typed(t, dim, keepdim); };
+  auto backward = [=](const std::array<TensorPtr, 1>& ops, const TensorPtr&) -> BackwardFn {
+    const int32_t rank = static_cast<int32_t>(ops[0]->shape.size());
+    const int32_t axis = dim < 0 ? dim + rank : dim;  // the backend has range-checked it
+    const int32_t size = ops[0]->shape[axis];
+    return [=](const TensorPtr& g) -> TensorList {
+      TensorPtr kept = g;
+      if (!keepdim && rank > 1) {  // put back the reduced dimension, with length 1
+        Shape shape = g->shape;
+        shape.insert(shape.begin() + axis, 1);
+        kept = reshape(g, shape);
+      }
+      return {broadcast_axis(kept, axis, size)};
+    };
+  };
   return route({"sum_axis", Contiguity::float32_path}, {std::move(x)},
-               DeviceEntries{host_float32, host_typed}, DeviceEntries{cuda_float32, cuda_typed});
+               DeviceEntries{host_float32, host_typed}, DeviceEntries{cuda_float32, cuda_typed},
+               backward);
 }
 
 TensorPtr max_axis(TensorPtr x, int32_t dim, bool keepdim) {
-  auto host_float32 = [=](const TensorPtr& t) { return max_axis_cpu(t, dim, keepdim).first; };
+  std::vector<int32_t> positions;  // of the float32 path's maxima, for the backward function
+  auto host_float32 = [&](const TensorPtr& t) {
+    MaxResult found = max_axis_cpu(t, dim, keepdim);
+    positions = std::move(found.second);
+    return found.first;
+  };
   auto host_typed = [=](const TensorPtr& t) { return max_axis_cpu_typed(t, dim, keepdim).first; };
-  auto cuda_float32 = [=](const TensorPtr& t) { return cuda_max_axis(t, dim, keepdim).first; };
+  auto cuda_float32 = [&](const TensorPtr& t) {
+    MaxResult found = cuda_max_axis(t, dim, keepdim);
+    positions = std::move(found.second);
+    return found.first;
+  };
   auto cuda_typed = [=](const TensorPtr& t) { return cuda_max_axis_typed(t, dim, keepdim).first; };
+  // Each reduced element's gradient goes to the position of its (first) maximum.
+  auto backward = [&](const std::array<TensorPtr, 1>& ops, const TensorPtr&) -> BackwardFn {
+    const Shape shape = ops[0]->shape;
+    const AxisSplit split = split_axis(shape, dim, keepdim, "max() dim out of range");
+    const bool on_cuda = ops[0]->is_cuda();
+    return [=, positions = std::move(positions)](const TensorPtr& g) -> TensorList {
+      auto scatter = on_cuda ? cuda_max_axis_backward : max_axis_backward_cpu;
+      return {scatter(g, positions, shape, split.axis, split.inner)};
+    };
+  };
   return route({"max_axis", Contiguity::both_paths}, {std::move(x)},
-               DeviceEntries{host_float32, host_typed}, DeviceEntries{cuda_float32, cuda_typed});
+               DeviceEntries{host_float32, host_typed}, DeviceEntries{cuda_float32, cuda_typed},
+               backward);
 }

@@ -2,8 +2,12 @@
 // step (autograd/routing.h), with the checks that are its own, and returns the backend's result.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "cpu/im2col.h"
 #include "tensor/element_ops.h"
+#include "tensor/indexing.h"
 #include "tensor/tensor.h"
 
 // Pointwise: activations and unary functions, arithmetic with a scalar or a second tensor.
@@ -34,3 +38,12 @@ TensorPtr im2col_1d(TensorPtr x, const Conv1dWindow& window);
 TensorPtr conv1d_cudnn(TensorPtr x, TensorPtr w, int32_t stride, int32_t padding, int32_t dilation);
 TensorPtr huber_loss(TensorPtr pred, TensorPtr target, float delta);
 TensorPtr cross_entropy(TensorPtr logits, TensorPtr onehot);
+
+// The recording forms of the views, device moves and indexing: the bare tensor operation, and a
+// node back to the source when grad mode is on and the source requires grad.
+TensorPtr to_device_op(const TensorPtr& t, const std::string& device);
+TensorPtr transpose_op(const TensorPtr& t, int32_t dim0, int32_t dim1);
+TensorPtr transpose_all_op(const TensorPtr& t);
+TensorPtr view_op(const TensorPtr& t, const Shape& shape);
+TensorPtr reshape_op(const TensorPtr& t, const Shape& shape);
+TensorPtr getitem_op(const TensorPtr& t, const std::vector<IndexItem>& items);

@@ -4,8 +4,11 @@
 //   3. the contiguity step (strided operands replaced by the "contiguous" front-end's copy);
 //   4. the device: "cuda" for the first operand's device string "cuda", else the host;
 //   5. the backend entry of that device and path;
-//   6. on the float32 path, the recording hook.
-// A front-end is then a short declaration of its name, contiguity rule and backend entries.
+//   6. on the float32 path, when grad mode is on and an operand requires grad, the recording step:
+//      the front-end's `backward` hook makes the backward function from the operands (as the
+//      backend saw them) and the result, and the result gets a node over the operands.
+// A front-end is then a short declaration of its name, contiguity rule, backend entries and
+// backward function.
 #pragma once
 
 #include <array>
@@ -17,6 +20,7 @@
 #include <utility>
 
 #include "autograd/grad_mode.h"
+#include "autograd/graph.h"
 #include "tensor/tensor.h"
 
 // Which operands the contiguity step makes contiguous, and on which path.
@@ -40,36 +44,12 @@ DeviceEntries(Float32) -> DeviceEntries<Float32>;
 template <typename Float32, typename Typed>
 DeviceEntries(Float32, Typed) -> DeviceEntries<Float32, Typed>;
 
-// The GPU backend of an operation whose kernels have not landed yet.
-inline constexpr DeviceEntries<std::nullptr_t> kGpuPending{nullptr};
-
-// The recording hook of operations that record nothing yet.
-struct NotRecorded {
-  template <size_t N>
-  void operator()(const std::array<TensorPtr, N>&, const TensorPtr&) const {}
-};
-
 // The contiguity step: a strided operand is replaced by the "contiguous" front-end's copy.
 TensorPtr contiguous_op(TensorPtr x);
 
-[[noreturn]] inline void gpu_backend_pending(const char* name) {
-  throw std::runtime_error(std::string(name) +
-                           "(): the CUDA backend for this operation is not available yet");
-}
-
-template <typename Entry, size_t N>
-TensorPtr call_entry([[maybe_unused]] const char* name, const Entry& entry,
-                     const std::array<TensorPtr, N>& ops) {
-  if constexpr (std::is_null_pointer_v<Entry>) {
-    gpu_backend_pending(name);
-  } else {
-    return std::apply(entry, ops);
-  }
-}
-
-template <size_t N, typename Host, typename Cuda, typename Record = NotRecorded>
+template <size_t N, typename Host, typename Cuda, typename Backward>
 TensorPtr route(const OpInfo& op, TensorPtr (&&operands)[N], const Host& host, const Cuda& cuda,
-                const Record& record = {}) {
+                const Backward& backward) {
   std::array<TensorPtr, N> ops;
   for (size_t i = 0; i < N; ++i) ops[i] = std::move(operands[i]);
   constexpr bool has_typed_path = !std::is_null_pointer_v<decltype(host.typed)>;
@@ -82,16 +62,12 @@ TensorPtr route(const OpInfo& op, TensorPtr (&&operands)[N], const Host& host, c
     }
   }
   const bool on_cuda = ops[0]->is_cuda();
-  TensorPtr result;
   if constexpr (has_typed_path) {
-    if (!float32_path) {
-      result =
-          on_cuda ? call_entry(op.name, cuda.typed, ops) : call_entry(op.name, host.typed, ops);
-      return result;
-    }
+    if (!float32_path) return on_cuda ? std::apply(cuda.typed, ops) : std::apply(host.typed, ops);
   }
-  result =
-      on_cuda ? call_entry(op.name, cuda.float32, ops) : call_entry(op.name, host.float32, ops);
-  if (wants_grad(ops)) record(ops, result);
+  TensorPtr result = on_cuda ? std::apply(cuda.float32, ops) : std::apply(host.float32, ops);
+  if (wants_grad(ops)) {
+    record(result, op.name, TensorList(ops.begin(), ops.end()), backward(ops, result));
+  }
   return result;
 }

@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "autograd/frontends.h"
+#include "autograd/graph.h"
 #include "bindings/bindings.h"
 #include "tensor/access.h"
 #include "tensor/copy.h"
@@ -67,17 +68,14 @@ void register_tensor_methods(TensorClass& cls) {
       py::arg("dim"), py::arg("keepdim") = false);
   cls.def("__neg__", [](const TensorPtr& t) { return scalar_op(ElementwiseOp::MUL, t, -1.0f); });
   cls.def("contiguous", [](const TensorPtr& t) { return contiguous_op(t); });
-  cls.def(
-      "to", [](const TensorPtr& t, const std::string& device) { return to_device(t, device); },
-      py::arg("target_device"));
-  cls.def(
-      "to_device",
-      [](const TensorPtr& t, const std::string& device) { return to_device(t, device); },
-      py::arg("target_device"));
-  cls.def("transpose",
-          [](const TensorPtr& t, int32_t dim0, int32_t dim1) { return transpose(t, dim0, dim1); });
+  cls.def("to", &to_device_op, py::arg("target_device"));
+  cls.def("to_device", &to_device_op, py::arg("target_device"));
+  cls.def("transpose", &transpose_op);
   cls.def("transpose2d", [](const TensorPtr& t) { return transpose2d(t); });
-  cls.def_property_readonly("T", [](const TensorPtr& t) { return transpose_all(t); });
+  cls.def_property_readonly("T", &transpose_all_op);
+  cls.def("backward", &backward, py::arg("grad_output") = py::none(),
+          py::arg("retain_graph") = false);
+  cls.def("zero_grad", [](Tensor& t) { t.grad.reset(); });
   cls.def("item", [](const Tensor& t) { return item(t); });
   cls.def("__repr__", &tensor_text);
   cls.def("__str__", &tensor_text);
@@ -90,8 +88,8 @@ void register_tensor_methods(TensorClass& cls) {
         return huber_loss(t, target, delta);
       },
       py::arg("target").none(false), py::arg("delta") = 1.0f);
-  cls.def("view", [](const TensorPtr& t, const Shape& shape) { return view(t, shape); });
-  cls.def("reshape", [](const TensorPtr& t, const Shape& shape) { return reshape(t, shape); });
+  cls.def("view", &view_op);
+  cls.def("reshape", &reshape_op);
   cls.def(
       "sum",
       [](const TensorPtr& t, py::object dim, bool keepdim) {
@@ -100,8 +98,9 @@ void register_tensor_methods(TensorClass& cls) {
       },
       py::arg("dim") = py::none(), py::arg("keepdim") = false);
   cls.def("detach", [](const TensorPtr& t) { return detach(t); });
-  cls.def("__getitem__",
-          [](const TensorPtr& t, py::object index) { return getitem(t, index_items(index)); });
+  cls.def("__getitem__", [](const TensorPtr& t, const py::object& index) {
+    return getitem_op(t, index_items(index));
+  });
   register_arithmetic(cls, "__add__", "__radd__", ElementwiseOp::ADD);
   register_arithmetic(cls, "__sub__", "__rsub__", ElementwiseOp::SUB);
   register_arithmetic(cls, "__mul__", "__rmul__", ElementwiseOp::MUL);

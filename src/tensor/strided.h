@@ -2,6 +2,7 @@
 // the last dimension; rows are independent, so long walks split them across OpenMP threads.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -22,14 +23,19 @@ inline RowLayout row_layout(const Shape& shape, const Shape& strides) {
   return {shape.back() == 0 ? 0 : rows, shape.back(), strides.back()};
 }
 
-// Element offset of the first element of row r.
-inline int64_t row_offset(const Shape& shape, const Shape& strides, int64_t r) {
+// Element offset of element m, in row-major order, of the layout's first `dims` dimensions.
+inline int64_t leading_offset(const Shape& shape, const Shape& strides, size_t dims, int64_t m) {
   int64_t offset = 0;
-  for (size_t d = shape.size() - (shape.empty() ? 0 : 1); d-- > 0;) {
-    offset += (r % shape[d]) * int64_t{strides[d]};
-    r /= shape[d];
+  for (size_t d = dims; d-- > 0;) {
+    offset += (m % shape[d]) * int64_t{strides[d]};
+    m /= shape[d];
   }
   return offset;
+}
+
+// Element offset of the first element of row r.
+inline int64_t row_offset(const Shape& shape, const Shape& strides, int64_t r) {
+  return leading_offset(shape, strides, shape.empty() ? 0 : shape.size() - 1, r);
 }
 
 // visit(r, offset of row r's first element, layout) for every row; parallel when the walk is long
@@ -42,9 +48,39 @@ inline void for_each_row(const Shape& shape, const Shape& strides, Visit visit) 
   for (int64_t r = 0; r < layout.rows; ++r) visit(r, row_offset(shape, strides, r), layout);
 }
 
+// dst (rows x cols, row-major) = the matrix whose element (i, j) is src[i + j * ld], in 32 x 32
+// tiles so that both sides stay in cache: a transposed matrix read row by row would touch a new
+// cache line for every element.
+template <typename T>
+inline void transpose_tiles(const T* src, int64_t ld, int32_t rows, int32_t cols, T* dst) {
+  constexpr int32_t kTile = 32;
+  for (int32_t i0 = 0; i0 < rows; i0 += kTile) {
+    for (int32_t j0 = 0; j0 < cols; j0 += kTile) {
+      const int32_t i1 = std::min(i0 + kTile, rows), j1 = std::min(j0 + kTile, cols);
+      for (int32_t i = i0; i < i1; ++i) {
+        for (int32_t j = j0; j < j1; ++j) dst[int64_t{i} * cols + j] = src[i + j * ld];
+      }
+    }
+  }
+}
+
 // Copies the layout's elements from `src` (its element 0 at src) into row-major `dst`.
 template <typename T>
 inline void gather_strided(const T* src, const Shape& shape, const Shape& strides, T* dst) {
+  const size_t n = shape.size();
+  if (n >= 2 && strides[n - 2] == 1 && strides[n - 1] != 1) {  // transposed matrices
+    const int32_t rows = shape[n - 2], cols = shape[n - 1];
+    const int64_t matrix = int64_t{rows} * cols;
+    int64_t count = 1;
+    for (size_t d = 0; d + 2 < n; ++d) count *= shape[d];
+    const bool parallel = count > 1 && worth_parallel(count * matrix);
+#pragma omp parallel for schedule(static) if (parallel)
+    for (int64_t m = 0; m < count; ++m) {
+      transpose_tiles(src + leading_offset(shape, strides, n - 2, m), strides[n - 1], rows, cols,
+                      dst + m * matrix);
+    }
+    return;
+  }
   for_each_row(shape, strides, [=](int64_t r, int64_t offset, RowLayout row) {
     T* out = dst + r * row.length;
     const T* in = src + offset;

@@ -43,7 +43,25 @@ void* host_allocate(size_t bytes) {
   return p;
 }
 
+// References whose release is pending, and whether a release loop is already running on this
+// thread (tensors are released under the interpreter lock, but on whichever thread held it).
+thread_local std::vector<std::shared_ptr<void>> pending_drops;
+thread_local bool draining = false;
+
 }  // namespace
+
+void drop_later(std::shared_ptr<void> reference) {
+  if (!reference) return;
+  pending_drops.push_back(std::move(reference));
+  if (draining) return;
+  draining = true;
+  while (!pending_drops.empty()) {
+    std::shared_ptr<void> next = std::move(pending_drops.back());
+    pending_drops.pop_back();
+    next.reset();  // may end further tensors, which queue their references here
+  }
+  draining = false;
+}
 
 Tensor::Tensor(const Shape& shape_, const std::string& device_, DType dtype_)
     : dtype(dtype_), shape(shape_), device(device_) {
@@ -71,14 +89,18 @@ Tensor::Tensor(std::shared_ptr<Tensor> base_, int32_t offset, const Shape& shape
 }
 
 Tensor::~Tensor() {
-  if (base || storage == nullptr) return;
-  if (!is_cuda()) {
-    std::free(storage);
-  } else if (!is_float32(dtype)) {
-    device_free(storage);
-  } else {
-    gpu_block_cache().release(size, storage);
+  if (!base && storage != nullptr) {
+    if (!is_cuda()) {
+      std::free(storage);
+    } else if (!is_float32(dtype)) {
+      device_free(storage);
+    } else {
+      gpu_block_cache().release(size, storage);
+    }
   }
+  drop_later(std::move(base));
+  drop_later(std::move(grad_fn));
+  drop_later(std::move(grad));
 }
 
 bool Tensor::is_contiguous() const {

@@ -43,6 +43,12 @@ using TensorPtr = std::shared_ptr<Tensor>;
 TensorPtr new_tensor(const Shape& shape, const std::string& device, DType dtype = DType::float32);
 TensorPtr make_view(TensorPtr base, int32_t offset, const Shape& shape, const Shape& strides);
 
+// Drops a reference without recursing: a tensor ends by handing its base, node and gradient
+// here, and one loop on the stack releases whatever they held in turn. A chain of 100,000
+// recorded operations or views is thus freed iteratively instead of by 100,000 nested
+// destructors.
+void drop_later(std::shared_ptr<void> reference);
+
 Shape contiguous_strides(const Shape& shape);
 // The shape as a Python tuple: "(2, 3)", "(5,)", "()".
 std::string shape_text(const Shape& shape);

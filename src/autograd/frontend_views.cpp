@@ -1,0 +1,117 @@
+// The recording forms of the views, device moves and indexing: the bare tensor operation, then,
+// when grad mode is on and the source requires grad, a node whose backward function carries the
+// result's gradient back to the source.
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "autograd/frontends.h"
+#include "autograd/grad_mode.h"
+#include "autograd/graph.h"
+#include "device/memory.h"
+#include "tensor/copy.h"
+#include "tensor/views.h"
+
+namespace {
+
+// The recording step of the views: one input, the source.
+TensorPtr recorded(const TensorPtr& source, const TensorPtr& result, const char* name,
+                   BackwardFn backward_fn) {
+  if (grad_enabled() && source->requires_grad) {
+    record(result, name, {source}, std::move(backward_fn));
+  }
+  return result;
+}
+
+// What indexing selected, kept for its backward pass.
+struct Selection {
+  Shape source_shape;
+  std::string device;
+  DType dtype;
+  std::vector<IndexRecord> records;
+  Shape result_shape;
+};
+
+// A zero tensor of the source's shape with g's elements at the selected positions. The positions
+// are distinct, so writing equals accumulating; g crosses between host and GPU once each way.
+TensorPtr scatter_selection(const Selection& s, const TensorPtr& g) {
+  if (g->shape != s.result_shape || g->dtype != s.dtype) {
+    throw std::invalid_argument("getitem backward: gradient of shape " + shape_text(g->shape) +
+                                " and dtype " + dtype_name(g->dtype) + " does not match the " +
+                                dtype_name(s.dtype) + " selection of shape " +
+                                shape_text(s.result_shape));
+  }
+  const size_t element = dtype_size(s.dtype);
+  std::vector<char> values(element * static_cast<size_t>(g->size));
+  gather_to_host(*g, values.data());
+  TensorPtr out = new_tensor(s.source_shape, s.device, s.dtype);
+  std::vector<char> dense(element * static_cast<size_t>(out->size), 0);
+  const Shape source_strides = contiguous_strides(s.source_shape);
+  Shape q(s.result_shape.size(), 0);  // row-major position in the selection
+  for (int32_t k = 0; k < g->size; ++k) {
+    int64_t offset = 0;
+    size_t o = 0;  // the selection's dimension that the next non-int source dimension maps to
+    for (size_t l = 0; l < s.records.size(); ++l) {
+      const IndexRecord& r = s.records[l];
+      const int64_t index = r.is_int ? r.index : int64_t{q[o++]} * r.step + r.start;
+      offset += index * source_strides[l];
+    }
+    std::memcpy(dense.data() + offset * int64_t(element), values.data() + int64_t{k} * element,
+                element);
+    for (size_t d = q.size(); d-- > 0;) {  // advance q like an odometer
+      if (++q[d] < s.result_shape[d]) break;
+      q[d] = 0;
+    }
+  }
+  if (out->is_cuda()) {
+    copy_to_device(out->data, dense.data(), dense.size());
+  } else {
+    std::memcpy(out->data, dense.data(), dense.size());
+  }
+  return out;
+}
+
+}  // namespace
+
+TensorPtr to_device_op(const TensorPtr& t, const std::string& device) {
+  TensorPtr result = to_device(t, device);
+  if (result == t) return result;
+  const std::string source_device = t->device;
+  return recorded(t, result, "to_device", [source_device](const TensorPtr& g) -> TensorList {
+    return {to_device(g, source_device)};
+  });
+}
+
+TensorPtr transpose_op(const TensorPtr& t, int32_t dim0, int32_t dim1) {
+  return recorded(t, transpose(t, dim0, dim1), "transpose", [dim0, dim1](const TensorPtr& g) {
+    return TensorList{contiguous(transpose(g, dim0, dim1))};
+  });
+}
+
+TensorPtr transpose_all_op(const TensorPtr& t) {
+  return recorded(t, transpose_all(t), "transpose_all",
+                  [](const TensorPtr& g) { return TensorList{contiguous(transpose_all(g))}; });
+}
+
+TensorPtr view_op(const TensorPtr& t, const Shape& shape) {
+  const Shape source_shape = t->shape;
+  return recorded(t, view(t, shape), "view", [source_shape](const TensorPtr& g) {
+    return TensorList{reshape(g, source_shape)};
+  });
+}
+
+TensorPtr reshape_op(const TensorPtr& t, const Shape& shape) {
+  const Shape source_shape = t->shape;
+  return recorded(t, reshape(t, shape), "reshape", [source_shape](const TensorPtr& g) {
+    return TensorList{reshape(g, source_shape)};
+  });
+}
+
+TensorPtr getitem_op(const TensorPtr& t, const std::vector<IndexItem>& items) {
+  Selection selection{t->shape, t->device, t->dtype, {}, {}};
+  TensorPtr result = getitem(t, items, &selection.records);
+  selection.result_shape = result->shape;
+  return recorded(t, result, "getitem", [selection = std::move(selection)](const TensorPtr& g) {
+    return TensorList{scatter_selection(selection, g)};
+  });
+}

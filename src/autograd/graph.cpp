@@ -1,0 +1,117 @@
+// The backward pass: a depth-first order of the reachable tensors (with an explicit stack, so a
+// graph of any depth fits), then one walk from the top that calls each node's backward function
+// once, sums the gradients meeting at a tensor through "add", and accumulates leaf gradients.
+#include "autograd/graph.h"
+
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "autograd/frontends.h"
+#include "device/memory.h"
+#include "tensor/copy.h"
+
+namespace {
+
+// Every tensor reachable from `top`, each after all tensors it was computed from (inputs visited
+// in list order), `top` last.
+std::vector<Tensor*> topological_order(Tensor* top) {
+  std::vector<Tensor*> order;
+  std::unordered_set<Tensor*> visited{top};
+  std::vector<std::pair<Tensor*, size_t>> stack{{top, 0}};  // tensor, next input to visit
+  while (!stack.empty()) {
+    auto& [t, next] = stack.back();
+    if (t->grad_fn && next < t->grad_fn->inputs.size()) {
+      Tensor* input = t->grad_fn->inputs[next++].get();
+      if (visited.insert(input).second) stack.push_back({input, 0});
+    } else {
+      order.push_back(t);
+      stack.pop_back();
+    }
+  }
+  return order;
+}
+
+// A float32 tensor of `like`'s shape and device holding 1.0.
+TensorPtr ones_seed(const Tensor& like) {
+  TensorPtr seed = new_tensor(like.shape, like.device);
+  const float one = 1.0f;
+  if (seed->is_cuda()) {
+    copy_to_device(seed->data, &one, sizeof one);
+  } else {
+    *data_f32(*seed) = one;
+  }
+  return seed;
+}
+
+// A given gradient is read by the backward kernels as a dense float32 array of self's elements
+// on self's device; anything else would be read wrongly or past its end.
+TensorPtr checked_grad_output(const Tensor& self, const TensorPtr& grad) {
+  if (grad->shape != self.shape) {
+    throw std::invalid_argument("backward(): grad_output has shape " + shape_text(grad->shape) +
+                                " but the tensor has shape " + shape_text(self.shape));
+  }
+  if (!is_float32(grad->dtype)) {
+    throw std::invalid_argument(std::string("backward(): grad_output must be float32, got ") +
+                                dtype_name(grad->dtype));
+  }
+  if (grad->is_cuda() != self.is_cuda()) {
+    throw std::invalid_argument("backward(): grad_output is on device '" + grad->device +
+                                "' but the tensor is on '" + self.device + "'");
+  }
+  return contiguous(grad);
+}
+
+constexpr const char* kSpentGraph =
+    "Trying to backward through the graph a second time (or a part of it), but the intermediate "
+    "results needed have already been freed. Pass retain_graph=True to backward() the first "
+    "time if you need to backward through this part of the graph more than once.";
+
+}  // namespace
+
+void record(const TensorPtr& result, const char* name, TensorList inputs, BackwardFn backward_fn) {
+  result->requires_grad = true;
+  result->grad_fn =
+      std::make_shared<Node>(Node{std::move(backward_fn), std::move(inputs), name, false});
+}
+
+void backward(const TensorPtr& self, TensorPtr grad_output, bool retain_graph) {
+  if (!grad_output) {
+    if (self->size != 1) {
+      throw std::runtime_error("backward() requires an explicit gradient for non-scalar tensors");
+    }
+    grad_output = ones_seed(*self);
+  } else {
+    grad_output = checked_grad_output(*self, grad_output);
+  }
+  const std::vector<Tensor*> order = topological_order(self.get());
+  std::unordered_map<Tensor*, TensorPtr> grads{{self.get(), std::move(grad_output)}};
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    Tensor* t = *it;
+    auto found = grads.find(t);
+    if (found == grads.end()) continue;  // nothing flowed into t
+    // t's gradient is complete (its consumers all came later in the order) and needed only here.
+    const TensorPtr g = std::move(found->second);
+    grads.erase(found);
+    if (t->requires_grad && !t->grad_fn) {
+      t->grad = t->grad ? elementwise(ElementwiseOp::ADD, t->grad, g) : g;
+    }
+    const std::shared_ptr<Node> node = t->grad_fn;
+    if (!node) continue;
+    if (node->released) throw std::runtime_error(kSpentGraph);
+    TensorList input_grads = node->backward_fn(g);
+    for (size_t i = 0; i < node->inputs.size(); ++i) {
+      Tensor* input = node->inputs[i].get();
+      // A backward function may leave out a gradient nothing asked for when it recorded.
+      if (!input->requires_grad || !input_grads[i]) continue;
+      auto [entry, inserted] = grads.try_emplace(input, input_grads[i]);
+      if (!inserted) entry->second = elementwise(ElementwiseOp::ADD, entry->second, input_grads[i]);
+    }
+  }
+  if (!retain_graph) {
+    for (Tensor* t : order) {
+      if (t->grad_fn) t->grad_fn->released = true;
+    }
+  }
+}

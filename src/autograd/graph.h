@@ -1,0 +1,27 @@
+// The autograd graph: the Node a recording operation attaches to its result, the recording step,
+// and the backward pass that walks the graph from a tensor back to its leaves.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "tensor/tensor.h"
+
+using TensorList = std::vector<TensorPtr>;
+// Turns the gradient of a node's output into one gradient per node input, in input order.
+using BackwardFn = std::function<TensorList(const TensorPtr& grad)>;
+
+struct Node {
+  BackwardFn backward_fn;
+  TensorList inputs;      // the operands, kept alive by the node; one tensor may appear twice
+  const char* name;       // the recording operation, for inspection only
+  bool released = false;  // set by a backward pass that did not retain the graph
+};
+
+// The recording step: `result` requires grad and owns a new node over `inputs`.
+void record(const TensorPtr& result, const char* name, TensorList inputs, BackwardFn backward_fn);
+
+// Runs the backward pass from `self`. Without grad_output, `self` must hold one element and is
+// seeded with 1.0; a given grad_output must match `self`'s shape and device and be float32.
+void backward(const TensorPtr& self, TensorPtr grad_output, bool retain_graph);
