@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import sorvek
-from helpers import host
+from helpers import EMULATOR_LIBRARY, Emulator, host
 
 # ---- gradient checks ---------------------------------------------------------------------------
 
@@ -333,12 +333,16 @@ def test_training_steps_keep_memory_flat(device):
         sorvek._set_grad_enabled(True)
         return loss.item()
 
-    first = [step() for _ in range(100)]
-    before = rss_bytes()
-    for _ in range(1000):
+    # The emulated GPU runs every GPU thread on the host: fewer steps there, the same check.
+    warm, steps = (100, 1000) if device == "cpu" else (10, 60)
+    # Device memory cycles through the block cache: after warm-up no step allocates anew.
+    live = Emulator(EMULATOR_LIBRARY).live_allocations if device == "cuda" else lambda: 0
+    first = [step() for _ in range(warm)]
+    before, live_before = rss_bytes(), live()
+    for _ in range(steps):
         last = step()
     assert last < first[0]
-    assert rss_bytes() - before < 4 << 20
+    assert rss_bytes() - before < 4 << 20 and live() == live_before
 
 
 # ---- end to end --------------------------------------------------------------------------------
