@@ -7,7 +7,10 @@
 
 void* device_allocate(size_t bytes) {
   void* ptr = nullptr;
-  if (cudaMalloc(&ptr, bytes) != cudaSuccess) throw std::runtime_error("Sorvek out of memory!");
+  if (cudaMalloc(&ptr, bytes) != cudaSuccess) {
+    cudaGetLastError();  // the failure is reported here, not again by the next launch check
+    throw std::runtime_error("Sorvek out of memory!");
+  }
   return ptr;
 }
 
