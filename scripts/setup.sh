@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Set-up shared by the README commands, idempotent and quick when nothing changed:
 #   system packages -> Python 3.13 -> .venv with the pinned dependencies -> builds.
-# Usage: scripts/setup.sh BUILD...   where BUILD is "real" (nvcc, CUDA libraries) or "emulated"
-# (host-side GPU emulation). SORVEK_CUDA_ARCHITECTURES restricts the real build's GPU targets.
+# Usage: scripts/setup.sh BUILD...   where BUILD is "real" (nvcc, CUDA libraries), "emulated"
+# (host-side GPU emulation) or "emulated-asan" (the emulated build under AddressSanitizer and
+# UndefinedBehaviorSanitizer). SORVEK_CUDA_ARCHITECTURES restricts the real build's GPU targets.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -54,7 +55,8 @@ for build in "$@"; do
   case "$build" in
     real) options=(-DSORVEK_EMULATED_GPU=OFF -DCMAKE_CUDA_COMPILER=/usr/local/cuda/bin/nvcc) ;;
     emulated) options=(-DSORVEK_EMULATED_GPU=ON) ;;
-    *) echo "setup: unknown build '$build' (real or emulated)" >&2; exit 2 ;;
+    emulated-asan) options=(-DSORVEK_EMULATED_GPU=ON -DSORVEK_SANITIZE=ON) ;;
+    *) echo "setup: unknown build '$build' (real, emulated or emulated-asan)" >&2; exit 2 ;;
   esac
   if [ -n "${SORVEK_CUDA_ARCHITECTURES:-}" ]; then
     options+=("-DSORVEK_CUDA_ARCHITECTURES=$SORVEK_CUDA_ARCHITECTURES")

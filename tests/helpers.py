@@ -2,6 +2,7 @@
 values, the float32-only guard's text, and the GPU emulator's fault injection."""
 
 import ctypes
+import os
 import pathlib
 
 import numpy as np
@@ -23,6 +24,18 @@ GUARD = ("() does not yet support dtype '{}'. Only float32 is currently fully im
 def host(values, dtype=np.float32, device="cpu"):
     """A tensor holding `values` as `dtype`, on the host unless a device is given."""
     return sorvek.from_numpy(np.asarray(values, dtype=dtype), device)
+
+
+# Whether this interpreter runs under AddressSanitizer, as the sanitizer build needs.
+SANITIZED = any("libasan" in line for line in open("/proc/self/maps"))
+
+
+def native_test_env():
+    """The environment for a native test program: ours, with leak checking on. The interpreter
+    runs with it off (it keeps objects until exit by design); other builds ignore the setting."""
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=1"]))
+    return env
 
 
 # The emulated build places the emulator library beside `_C`.

@@ -83,6 +83,24 @@ def test_gpu_gather_block_edges(n):
     np.testing.assert_array_equal(tensor(a, "cuda")[::-2].contiguous().to_numpy(), a[::-2])
 
 
+def test_gpu_gather_reports_a_failed_launch(emulator):
+    a = np.arange(12, dtype=np.float32).reshape(3, 4)
+    source, dst = tensor(a, "cuda"), tensor(np.zeros((4, 3)), "cuda")
+    for gather in [lambda: source.T.contiguous(), lambda: dst.copy_(source.T)]:
+        emulator.fail_next_launch(719)
+        with pytest.raises(RuntimeError, match="^CUDA kernel launch failed: unspecified launch failure$"):
+            gather()
+    np.testing.assert_array_equal(source.T.contiguous().to_numpy(), a.T)
+
+
+def test_failed_allocation_is_not_reported_again_by_a_later_launch(emulator):
+    emulator.fail_allocation(1)
+    with pytest.raises(RuntimeError, match="^Sorvek out of memory!$"):
+        Tensor([3], "cuda", DType.float64)
+    a = np.arange(6, dtype=np.float32).reshape(2, 3)
+    np.testing.assert_array_equal(tensor(a, "cuda").T.contiguous().to_numpy(), a.T)
+
+
 @pytest.mark.parametrize("np_type", NUMPY_TYPES)
 def test_to_device_round_trip(device, np_type):
     a = np.arange(12, dtype=np_type).reshape(3, 4)

@@ -6,6 +6,7 @@ import subprocess
 import pytest
 
 import sorvek
+from helpers import native_test_env
 
 # build/<variant>/python/sorvek/_C.so -> build/<variant>/sorvek_native_tests
 BINARY = pathlib.Path(sorvek._C.__file__).parents[2] / "sorvek_native_tests"
@@ -29,5 +30,5 @@ def native_tests():
 @pytest.mark.parametrize("name", native_tests())
 def test_native(name):
     result = subprocess.run([str(BINARY), f"--gtest_filter={name}"], capture_output=True, text=True,
-                            timeout=120)
+                            timeout=120, env=native_test_env())
     assert result.returncode == 0, result.stdout + result.stderr

@@ -3,7 +3,26 @@
 
 #include <cuda_runtime.h>
 
+#include <cstdint>
+
 namespace gpuemu {
+
+// How the threads of a block take turns between barriers (see settings.cpp).
+enum class ThreadOrder { forward, reverse, shuffle };
+
+struct Settings {
+  ThreadOrder thread_order = ThreadOrder::forward;
+  uint64_t shuffle_seed = 1;
+  bool poison = true;
+};
+
+// Read from the environment on first use; a malformed value is a fatal error.
+const Settings& settings();
+
+// The byte that fills memory nobody has written yet: NaN as a float, -1 as an integer.
+constexpr unsigned char kPoisonByte = 0xff;
+// Fills [ptr, ptr + bytes) with kPoisonByte unless poisoning is off.
+void poison(void* ptr, size_t bytes);
 
 // The device memory size cudaMemGetInfo reports unless a test sets another.
 constexpr size_t kDefaultTotalMemory = size_t{16} << 30;

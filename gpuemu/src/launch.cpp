@@ -1,15 +1,20 @@
 // Kernel execution: a grid's blocks are spread over host threads (OpenMP); within a block every
 // GPU thread is a cooperative fiber, so __syncthreads() can suspend it until the whole block has
-// arrived.
+// arrived. Between two barriers the fibers take turns in the order the settings choose.
 #include <sys/mman.h>
 
 #include <boost/context/fiber.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "internal.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 thread_local uint3 threadIdx;
 thread_local uint3 blockIdx;
@@ -55,15 +60,37 @@ FiberStack map_stack() {
   return stack;
 }
 
+// AddressSanitizer tracks which stack is running: every switch between the host thread's stack
+// and a fiber's is announced before it happens and confirmed after, or it would take fiber frames
+// for wild accesses. No-ops in other builds.
+#if defined(__SANITIZE_ADDRESS__)
+void leaving_stack(void** fake_stack, const void* bottom, size_t size) {
+  __sanitizer_start_switch_fiber(fake_stack, bottom, size);
+}
+void arrived_on_stack(void* fake_stack, const void** previous_bottom, size_t* previous_size) {
+  __sanitizer_finish_switch_fiber(fake_stack, previous_bottom, previous_size);
+}
+#else
+void leaving_stack(void**, const void*, size_t) {}
+void arrived_on_stack(void*, const void**, size_t*) {}
+#endif
+
 // What one host thread needs to run blocks: fiber stacks, the fibers of the current block, the
-// scheduler side of each suspended fiber, and the block's dynamic shared memory.
+// scheduler side of each suspended fiber, the order of the current pass, and the block's dynamic
+// shared memory, a heap block of exactly the launch's size so that a sanitizer sees its end.
 struct Worker {
   std::vector<FiberStack> stacks;
   std::vector<ctx::fiber> threads;
   std::vector<ctx::fiber> schedulers;
+  std::vector<unsigned> order;
   unsigned current = 0;
   void* shared = nullptr;
-  size_t shared_capacity = 0;
+  size_t shared_size = 0;
+  // The host thread's stack and the sanitizer's saved state of each suspended side.
+  const void* host_stack = nullptr;
+  size_t host_stack_size = 0;
+  void* host_fake_stack = nullptr;
+  std::vector<void*> fiber_fake_stacks;
 
   ~Worker() {
     for (FiberStack& stack : stacks) munmap(stack.region, kStackBytes + kGuardBytes);
@@ -74,10 +101,14 @@ struct Worker {
     while (stacks.size() < thread_count) stacks.push_back(map_stack());
     threads.resize(thread_count);
     schedulers.resize(thread_count);
-    if (shared_bytes > shared_capacity) {
+    fiber_fake_stacks.resize(thread_count);
+    if (shared == nullptr || shared_bytes != shared_size) {
       std::free(shared);
-      shared = std::aligned_alloc(16, (shared_bytes + 15) / 16 * 16);
-      shared_capacity = shared_bytes;
+      shared = nullptr;
+      if (posix_memalign(&shared, 16, shared_bytes) != 0) {
+        gpuemu::fail("cannot allocate %zu bytes of shared memory", shared_bytes);
+      }
+      shared_size = shared_bytes;
     }
   }
 };
@@ -90,26 +121,58 @@ uint3 unflatten(uint64_t index, dim3 extent) {
           static_cast<unsigned>(index / extent.x / extent.y)};
 }
 
-// Round-robin over the block's fibers: each runs until it finishes or reaches __syncthreads(),
-// so after every pass all live threads stand at the same barrier.
-void run_block(Worker& w, unsigned thread_count, void (*body)(void*), void* closure) {
+uint64_t mix(uint64_t z) {
+  z += 0x9e3779b97f4a7c15ull;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+// The order of one pass over the block's fibers. A shuffle depends only on the seed, the block
+// and the pass, so a run repeats exactly whichever host thread takes the block.
+void order_pass(std::vector<unsigned>& order, unsigned thread_count, uint64_t block,
+                uint64_t pass) {
+  const gpuemu::Settings& s = gpuemu::settings();
+  order.resize(thread_count);
+  for (unsigned t = 0; t < thread_count; ++t) {
+    order[t] = s.thread_order == gpuemu::ThreadOrder::reverse ? thread_count - 1 - t : t;
+  }
+  if (s.thread_order != gpuemu::ThreadOrder::shuffle) return;
+  uint64_t state = mix(mix(mix(s.shuffle_seed) ^ block) ^ pass);
+  for (unsigned i = thread_count - 1; i > 0; --i) {  // Fisher-Yates
+    state = mix(state);
+    std::swap(order[i], order[state % (i + 1)]);
+  }
+}
+
+// Passes over the block's fibers: each runs until it finishes or reaches __syncthreads(), so
+// after every pass all live threads stand at the same barrier.
+void run_block(Worker& w, unsigned thread_count, uint64_t block, void (*body)(void*),
+               void* closure) {
   for (unsigned t = 0; t < thread_count; ++t) {
     FiberStack& stack = w.stacks[t];
     w.threads[t] = ctx::fiber(
         std::allocator_arg, ctx::preallocated(stack.context.sp, stack.context.size, stack.context),
         PooledStack{}, [&w, t, body, closure](ctx::fiber&& scheduler) {
+          arrived_on_stack(nullptr, &w.host_stack, &w.host_stack_size);
           w.schedulers[t] = std::move(scheduler);
           body(closure);
+          leaving_stack(nullptr, w.host_stack, w.host_stack_size);  // this stack is done
           return std::move(w.schedulers[t]);
         });
   }
   unsigned running = thread_count;
-  while (running > 0) {
-    for (unsigned t = 0; t < thread_count; ++t) {
+  for (uint64_t pass = 0; running > 0; ++pass) {
+    order_pass(w.order, thread_count, block, pass);
+    for (unsigned t : w.order) {
       if (!w.threads[t]) continue;
       threadIdx = unflatten(t, blockDim);
       w.current = t;
+      const FiberStack& stack = w.stacks[t];
+      leaving_stack(&w.host_fake_stack, static_cast<char*>(stack.region) + kGuardBytes,
+                    kStackBytes);
       w.threads[t] = std::move(w.threads[t]).resume();
+      arrived_on_stack(w.host_fake_stack, nullptr, nullptr);
       if (!w.threads[t]) --running;
     }
   }
@@ -118,8 +181,11 @@ void run_block(Worker& w, unsigned thread_count, void (*body)(void*), void* clos
 }  // namespace
 
 void __syncthreads() {
-  ctx::fiber& scheduler = worker.schedulers[worker.current];
-  scheduler = std::move(scheduler).resume();
+  Worker& w = worker;
+  const unsigned t = w.current;
+  leaving_stack(&w.fiber_fake_stacks[t], w.host_stack, w.host_stack_size);
+  w.schedulers[t] = std::move(w.schedulers[t]).resume();
+  arrived_on_stack(w.fiber_fake_stacks[t], &w.host_stack, &w.host_stack_size);
 }
 
 namespace gpuemu {
@@ -151,7 +217,8 @@ void run_grid(dim3 grid, dim3 block, size_t shared_bytes, void (*body)(void*), v
     gridDim = grid;
     blockDim = block;
     blockIdx = unflatten(static_cast<uint64_t>(b), grid);
-    run_block(w, thread_count, body, closure);
+    gpuemu::poison(w.shared, shared_bytes);
+    run_block(w, thread_count, static_cast<uint64_t>(b), body, closure);
   }
 }
 

@@ -1,5 +1,8 @@
 // Device memory as 256-byte aligned host memory, with a registry of live allocations that every
 // copy, fill and kernel argument is checked against; plus the runtime's error state and queries.
+// Each allocation is a heap block of exactly the requested size (not rounded up to the alignment
+// as the device does), so that a sanitizer reports an access one past its end, and its bytes
+// start out poisoned.
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -76,12 +79,12 @@ cudaError_t cudaMalloc(void** ptr, size_t bytes) {
     gpuemu::set_last_error(cudaErrorMemoryAllocation);
     return cudaErrorMemoryAllocation;
   }
-  size_t rounded = (bytes + kAlignment - 1) / kAlignment * kAlignment;
-  void* block = std::aligned_alloc(kAlignment, rounded == 0 ? kAlignment : rounded);
-  if (block == nullptr) {
+  void* block = nullptr;
+  if (posix_memalign(&block, kAlignment, bytes) != 0 || block == nullptr) {
     gpuemu::set_last_error(cudaErrorMemoryAllocation);
     return cudaErrorMemoryAllocation;
   }
+  gpuemu::poison(block, bytes);
   std::lock_guard<std::mutex> lock(registry_mutex);
   live[reinterpret_cast<uintptr_t>(block)] = bytes;
   live_bytes += bytes;

@@ -1,6 +1,9 @@
 // The emulator's own checks: `gpuemu_selftest CASE` runs one case and exits 0 when it holds;
-// the cases that must trap end in an abort with gpuemu's message (the pytest side checks both).
+// the cases that must trap end in an abort with gpuemu's (or, in the sanitizer build, a
+// sanitizer's) message (the pytest side checks both).
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -28,10 +31,20 @@ void expect(bool condition, const std::string& what) {
   if (!condition) fail(what);
 }
 
+// Every device buffer a case makes, freed after it so that the leak checks see real leaks only.
+std::vector<void*> case_buffers;
+
+template <typename T>
+T* device_buffer(size_t n) {
+  T* ptr = nullptr;
+  expect(cudaMalloc(&ptr, n * sizeof(T)) == cudaSuccess, "cudaMalloc");
+  case_buffers.push_back(ptr);
+  return ptr;
+}
+
 template <typename T>
 T* device_copy(const std::vector<T>& host) {
-  T* ptr = nullptr;
-  expect(cudaMalloc(&ptr, host.size() * sizeof(T)) == cudaSuccess, "cudaMalloc");
+  T* ptr = device_buffer<T>(host.size());
   cudaMemcpy(ptr, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice);
   return ptr;
 }
@@ -63,8 +76,6 @@ void elementwise_grid_stride() {
   std::vector<float> y = host_copy(dy, n);
   for (int i = 0; i < n; ++i) expect(y[i] == 2.0f * x[i] + 1.0f, "element " + std::to_string(i));
   std::printf("1M-element grid-stride kernel: %.3f s\n", seconds);
-  cudaFree(dx);
-  cudaFree(dy);
 }
 
 // Tree reduction in dynamic shared memory; a static __shared__ flag checks that the barrier
@@ -99,8 +110,6 @@ void shared_memory_reduction() {
     for (int i = b * threads; i < std::min(n, (b + 1) * threads); ++i) expected += x[i];
     expect(sums[b] == expected, "block " + std::to_string(b));
   }
-  cudaFree(dx);
-  cudaFree(dsums);
 }
 
 __global__ void atomics_kernel(int* i32, unsigned long long* u64, float* f32, double* f64) {
@@ -179,6 +188,7 @@ void allocation_failure() {
   cudaMemGetInfo(&free_bytes, &total);
   expect(total - free_bytes == 64, "live bytes");
   expect(reinterpret_cast<uintptr_t>(first) % 256 == 0, "256-byte alignment");
+  cudaFree(first);
 }
 
 __global__ void vector_copy_kernel(const float4* in, float4* out, int n) {
@@ -363,6 +373,113 @@ void cudnn_convolution() {
          "wrong output length");
   expect(std::strcmp(cudnnGetErrorString(CUDNN_STATUS_BAD_PARAM), "CUDNN_STATUS_BAD_PARAM") == 0,
          "error string");
+  cudnnDestroyConvolutionDescriptor(cd);
+  cudnnDestroyFilterDescriptor(wd);
+  cudnnDestroyTensorDescriptor(yd);
+  cudnnDestroyTensorDescriptor(xd);
+  cudnnDestroy(handle);
+}
+
+__global__ void turn_order_kernel(int* next_turn, int* runner) {
+  // runner[(block, phase, turn)] = the thread that took that turn.
+  const int block = blockIdx.x, threads = blockDim.x;
+  for (int phase = 0; phase < 2; ++phase) {
+    if (phase > 0) __syncthreads();
+    const int turn = atomicAdd(&next_turn[block * 2 + phase], 1);
+    runner[(block * 2 + phase) * threads + turn] = threadIdx.x;
+  }
+}
+
+// Prints, for each of two blocks and two barrier phases, the threads in the order they ran.
+void thread_order() {
+  const int blocks = 2, threads = 16;
+  int* next_turn = device_copy(std::vector<int>(blocks * 2, 0));
+  int* runner = device_buffer<int>(blocks * 2 * threads);
+  launch_kernel(turn_order_kernel, dim3(blocks), dim3(threads), 0, next_turn, runner);
+  std::vector<int> order = host_copy(runner, blocks * 2 * threads);
+  for (int line = 0; line < blocks * 2; ++line) {
+    for (int turn = 0; turn < threads; ++turn) std::printf("%d ", order[line * threads + turn]);
+    std::printf("\n");
+  }
+}
+
+// Each thread adds its left-hand neighbour's value, handed over through shared memory; without
+// the barrier a thread may read the slot before its neighbour has written it.
+template <bool kBarrier>
+__global__ void neighbour_sum_kernel(const int* x, int* out) {
+  int* slots = dynamic_shared_memory<int>();
+  const unsigned t = threadIdx.x;
+  slots[t] = x[t];
+  if (kBarrier) __syncthreads();
+  out[t] = x[t] + (t > 0 ? slots[t - 1] : 0);
+}
+
+// The kernel with its barrier is right in every thread order; the one without prints whether it
+// was right in this one.
+void missing_barrier() {
+  const int n = 64;
+  std::vector<int> x(n), expected(n);
+  for (int i = 0; i < n; ++i) x[i] = 3 * i + 1;
+  for (int i = 0; i < n; ++i) expected[i] = x[i] + (i > 0 ? x[i - 1] : 0);
+  int* dx = device_copy(x);
+  int* out = device_buffer<int>(n);
+  launch_kernel(neighbour_sum_kernel<false>, dim3(1), dim3(n), n * sizeof(int), dx, out);
+  const bool right_without = host_copy(out, n) == expected;
+  launch_kernel(neighbour_sum_kernel<true>, dim3(1), dim3(n), n * sizeof(int), dx, out);
+  expect(host_copy(out, n) == expected, "the kernel with its barrier");
+  std::printf("without the barrier: %s\n", right_without ? "right" : "wrong");
+}
+
+__global__ void read_shared_first_kernel(int64_t* out) {
+  int64_t* slots = dynamic_shared_memory<int64_t>();
+  const unsigned t = threadIdx.x;
+  out[blockIdx.x * blockDim.x + t] = slots[t];  // nobody wrote it yet in this block
+  slots[t] = 7;
+}
+
+// Memory nobody wrote holds 0xFF bytes: fresh allocations and each block's shared memory.
+void poisoned_memory() {
+  float* f = device_buffer<float>(5);
+  for (float v : host_copy(f, 5)) expect(std::isnan(v), "fresh float allocation is NaN");
+  int32_t* i = device_buffer<int32_t>(7);
+  for (int32_t v : host_copy(i, 7)) expect(v == -1, "fresh int32 allocation is -1");
+  const int blocks = 4, threads = 32;  // blocks share a host thread's buffer: each sees poison
+  int64_t* out = device_buffer<int64_t>(blocks * threads);
+  launch_kernel(read_shared_first_kernel, dim3(blocks), dim3(threads), threads * sizeof(int64_t),
+                out);
+  for (int64_t v : host_copy(out, blocks * threads)) expect(v == -1, "fresh shared memory is -1");
+}
+
+__global__ void unguarded_copy_kernel(const float* x, float* y) {
+  y[threadIdx.x] = x[threadIdx.x];  // no bound check: the launch has one thread too many
+}
+
+// 10 floats, 11 threads: the last thread reads one element past the allocation's end.
+void kernel_reads_past_allocation() {
+  float* x = device_copy(std::vector<float>(10, 1.0f));
+  float* y = device_buffer<float>(16);
+  launch_kernel(unguarded_copy_kernel, dim3(1), dim3(11), 0, x, y);
+}
+
+__global__ void fill_shared_kernel(int* out) {
+  int* slots = dynamic_shared_memory<int>();
+  slots[threadIdx.x] = static_cast<int>(threadIdx.x);  // one thread more than the slots
+  __syncthreads();
+  if (threadIdx.x == 0) out[0] = slots[0];
+}
+
+void kernel_writes_past_shared_memory() {
+  int* out = device_buffer<int>(1);
+  launch_kernel(fill_shared_kernel, dim3(1), dim3(65), 64 * sizeof(int), out);
+}
+
+__global__ void increment_kernel(int* x) {
+  x[0] = x[0] + 1;
+}
+
+void kernel_signed_overflow() {
+  int* x = device_copy(std::vector<int>{INT_MAX});
+  launch_kernel(increment_kernel, dim3(1), dim3(1), 0, x);
 }
 
 const std::map<std::string, std::function<void()>> cases = {
@@ -380,6 +497,12 @@ const std::map<std::string, std::function<void()>> cases = {
     {"cublas_gemm", cublas_gemm},
     {"curand_sequences", curand_sequences},
     {"cudnn_convolution", cudnn_convolution},
+    {"thread_order", thread_order},
+    {"missing_barrier", missing_barrier},
+    {"poisoned_memory", poisoned_memory},
+    {"kernel_reads_past_allocation", kernel_reads_past_allocation},
+    {"kernel_writes_past_shared_memory", kernel_writes_past_shared_memory},
+    {"kernel_signed_overflow", kernel_signed_overflow},
 };
 
 }  // namespace
@@ -392,6 +515,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   cases.at(argv[1])();
+  for (void* buffer : case_buffers) cudaFree(buffer);
+  expect(gpuemu_live_allocations() == 0, "device memory left allocated");
   std::printf("ok\n");
   return 0;
 }

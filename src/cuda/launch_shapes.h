@@ -1,6 +1,6 @@
 // The launch convention of the CUDA backend, shared by every op family: 256-thread blocks, the
 // grid formulas of the three recurring launch shapes, the 16-byte vector type of each element
-// type, the index helpers of grid-stride loops, and the launch check.
+// type and the index helpers of grid-stride loops; the launch check comes with device/launch.h.
 //
 // The launch shapes:
 //   plain         one element per grid-stride step; grid = ceil(n / 256) capped at 65535.
@@ -70,7 +70,3 @@ __device__ inline int first_index() {
 __device__ inline int grid_step() {
   return static_cast<int>(blockDim.x * gridDim.x);
 }
-
-// The launch check: throws std::runtime_error("CUDA kernel launch failed: <CUDA's text>") when
-// cudaGetLastError reports an error.
-void check_launch();

@@ -1,6 +1,7 @@
-// The one way kernels are started and reach dynamic shared memory, for both builds: under nvcc a
-// real <<<grid, block, shared>>> launch on the default stream; in the emulated build (host
-// compiler) the same kernel runs through gpuemu's launch, which checks it as the hardware would.
+// The one way kernels are started, checked and reach dynamic shared memory, for both builds:
+// under nvcc a real <<<grid, block, shared>>> launch on the default stream; in the emulated build
+// (host compiler) the same kernel runs through gpuemu's launch, which checks it as the hardware
+// would.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -17,6 +18,10 @@ inline void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block, size
   gpuemu::launch(kernel, grid, block, shared_bytes, std::forward<Args>(args)...);
 #endif
 }
+
+// The launch check: throws std::runtime_error("CUDA kernel launch failed: <CUDA's text>") when
+// cudaGetLastError reports an error.
+void check_launch();
 
 // The block's dynamic shared memory (the launch's shared_bytes), 16-byte aligned.
 template <typename T>

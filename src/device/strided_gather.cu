@@ -35,6 +35,10 @@ void strided_gather(const float* src, float* dst, const int32_t* shape, const in
     info.strides[d] = strides[d];
   }
   if (n == 0) return;  // a zero-block grid is not a valid launch
-  // One thread per element in 256-thread blocks; no grid-stride loop, so the grid covers n.
-  launch_kernel(strided_gather_kernel, dim3((n + 255) / 256), dim3(256), 0, src, dst, info, n);
+  // One thread per element in 256-thread blocks; no grid-stride loop, so the grid covers n. In 64
+  // bits: n + 255 overflows 32 bits for n above 2^31 - 256.
+  const int64_t blocks = (int64_t{n} + 255) / 256;
+  launch_kernel(strided_gather_kernel, dim3(static_cast<unsigned>(blocks)), dim3(256), 0, src, dst,
+                info, n);
+  check_launch();  // a launch that did not run would leave dst unwritten
 }
