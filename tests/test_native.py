@@ -19,10 +19,11 @@ def native_tests():
                              check=True).stdout
     tests, suite = [], None
     for line in listing.splitlines():
+        name = line.split("#")[0].strip()  # parametrized tests list their parameter after '#'
         if not line.startswith(" "):
-            suite = line.strip()
+            suite = name
         else:
-            tests.append(suite + line.strip())
+            tests.append(suite + name)
     return tests
 
 
@@ -32,3 +33,6 @@ def test_native(name):
     result = subprocess.run([str(BINARY), f"--gtest_filter={name}"], capture_output=True, text=True,
                             timeout=120, env=native_test_env())
     assert result.returncode == 0, result.stdout + result.stderr
+    # A filter that matches nothing also exits 0: make sure this one ran (or skipped) one test.
+    assert "[  PASSED  ] 1 test." in result.stdout or "[  SKIPPED ] 1 test" in result.stdout, \
+        result.stdout

@@ -7,6 +7,7 @@
 
 #include "autograd/frontends.h"
 #include "autograd/routing.h"
+#include "cpu/im2col.h"
 #include "cpu/losses.h"
 #include "cuda/im2col.h"
 #include "cuda/losses.h"

@@ -15,11 +15,6 @@
 
 namespace {
 
-const char* scalar_op_name(ElementwiseOp op) {
-  constexpr const char* names[] = {"add_scalar", "sub_scalar", "mul_scalar", "div_scalar"};
-  return names[static_cast<int32_t>(op)];
-}
-
 // Backward of an activation that reads its forward input x: kernel(g, x) on x's device.
 template <typename Host, typename Cuda>
 auto from_input(Host host, Cuda cuda) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu/im2col.h"
+#include "tensor/conv_window.h"
 #include "tensor/element_ops.h"
 #include "tensor/indexing.h"
 #include "tensor/tensor.h"

@@ -28,13 +28,6 @@ void im2col_loop(const T* x, T* cols, int32_t batch, int32_t channels, int32_t l
 
 }  // namespace
 
-void require_positive_stride(const Conv1dWindow& w, const char* operation) {
-  if (w.stride < 1) {
-    throw std::invalid_argument(std::string(operation) + ": stride must be positive, got " +
-                                std::to_string(w.stride));
-  }
-}
-
 void im2col_1d_cpu(const Tensor& x, Tensor& cols, const Conv1dWindow& w) {
   const int32_t batch = x.shape[0], channels = x.shape[1], length = x.shape[2];
   visit_dtype(AllTypes{}, x.dtype, {"im2col_1d"}, [&](auto zero) {

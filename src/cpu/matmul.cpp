@@ -14,23 +14,10 @@ namespace {
 
 constexpr const char* kInnerMismatch = "Shape mismatch: inner dimensions must match";
 
-// The shape checks, then the operands' place and types: the kernels read both operands from host
-// memory as a's element type.
-MatmulGeometry checked_geometry(const Tensor& a, const Tensor& b, bool float32_entry) {
-  MatmulGeometry g = matmul_geometry(a, b, kInnerMismatch);
-  require_host(a, "matmul");
-  require_host(b, "matmul");
-  if (float32_entry) {
-    require_float32(a.dtype, "this operation");
-    require_float32(b.dtype, "this operation");
-  }
-  require_same_dtype(a, b, "matmul");
-  return g;
-}
-
 template <typename T, typename Gemm>
 TensorPtr float_product(const TensorPtr& a, const TensorPtr& b, Gemm gemm) {
-  const MatmulGeometry g = checked_geometry(*a, *b, std::is_same_v<T, float>);
+  const MatmulGeometry g =
+      checked_matmul_operands(*a, *b, kInnerMismatch, false, std::is_same_v<T, float>);
   TensorPtr out = new_tensor(g.result_shape(), "cpu", a->dtype);
   const T* x = static_cast<const T*>(a->data);
   const T* y = static_cast<const T*>(b->data);
@@ -79,7 +66,7 @@ TensorPtr matmul_cpu_int(const TensorPtr& a, const TensorPtr& b) {
   return visit_dtype(
       IntegerTypes{}, a->dtype, {"matmul", "unsupported integer dtype"}, [&](auto zero) {
         using T = decltype(zero);
-        const MatmulGeometry g = checked_geometry(*a, *b, false);
+        const MatmulGeometry g = checked_matmul_operands(*a, *b, kInnerMismatch, false, false);
         TensorPtr out = new_tensor(g.result_shape(), "cpu", a->dtype);
         const int64_t mn = int64_t{g.m} * g.n;
         for (int64_t i = 0; i < g.batches; ++i) {

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "tensor/shape_rules.h"
 #include "tensor/tensor.h"
 
 TensorPtr sum_all_cpu(const TensorPtr& x);        // float32, shape [1], sequential order
@@ -12,7 +13,6 @@ TensorPtr sum_all_cpu_typed(const TensorPtr& x);  // float64 -> float64; int32, 
 TensorPtr sum_axis_cpu(const TensorPtr& x, int32_t dim, bool keepdim);
 TensorPtr sum_axis_cpu_typed(const TensorPtr& x, int32_t dim, bool keepdim);
 
-using MaxResult = std::pair<TensorPtr, std::vector<int32_t>>;  // values, argmax along the axis
 MaxResult max_axis_cpu(const TensorPtr& x, int32_t dim, bool keepdim);
 MaxResult max_axis_cpu_typed(const TensorPtr& x, int32_t dim, bool keepdim);
 

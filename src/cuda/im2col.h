@@ -1,8 +1,8 @@
 // GPU 1-D im2col (signal windows to columns) and its adjoint col2im, with the host's column
-// layout and window geometry (cpu/im2col.h).
+// layout and window geometry.
 #pragma once
 
-#include "cpu/im2col.h"
+#include "tensor/conv_window.h"
 #include "tensor/tensor.h"
 
 // x (B, C, L) contiguous on "cuda" -> cols (B, C*K, Lout) of x's dtype, every element written.

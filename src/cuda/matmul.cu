@@ -54,20 +54,6 @@ constexpr int kTile = 32;
 constexpr int64_t kMaxIntegerRows = int64_t{kMaxGridBlocks} * kTile;
 constexpr int64_t kMaxIntegerColumns = std::numeric_limits<int32_t>::max() - kTile;
 
-// The shape checks, then the operands' place and types: the GEMM and the kernel read both
-// operands from device memory as a's element type.
-MatmulGeometry checked_geometry(const Tensor& a, const Tensor& b, bool float32_entry) {
-  MatmulGeometry g = matmul_geometry(a, b, kInnerMismatch);
-  require_cuda(a, "matmul");
-  require_cuda(b, "matmul");
-  if (float32_entry) {
-    require_float32(a.dtype, "this operation");
-    require_float32(b.dtype, "this operation");
-  }
-  require_same_dtype(a, b, "matmul");
-  return g;
-}
-
 // ---- float products through cuBLAS ------------------------------------------------------------
 
 cublasStatus_t gemm(cublasHandle_t handle, int m, int n, int k, const float* alpha, const float* a,
@@ -84,7 +70,8 @@ cublasStatus_t gemm(cublasHandle_t handle, int m, int n, int k, const double* al
 
 template <typename T>
 TensorPtr cublas_product(const TensorPtr& a, const TensorPtr& b, const char* failure) {
-  const MatmulGeometry g = checked_geometry(*a, *b, std::is_same_v<T, float>);
+  const MatmulGeometry g =
+      checked_matmul_operands(*a, *b, kInnerMismatch, true, std::is_same_v<T, float>);
   TensorPtr out = new_tensor(g.result_shape(), "cuda", a->dtype);
   const T* x = static_cast<const T*>(a->data);
   const T* y = static_cast<const T*>(b->data);
@@ -204,7 +191,7 @@ TensorPtr cuda_matmul_int(const TensorPtr& a, const TensorPtr& b) {
   return visit_dtype(
       IntegerTypes{}, a->dtype, {"matmul", "unsupported integer dtype"}, [&](auto zero) {
         using T = decltype(zero);
-        const MatmulGeometry g = checked_geometry(*a, *b, false);
+        const MatmulGeometry g = checked_matmul_operands(*a, *b, kInnerMismatch, true, false);
         require_integer_grid(g);
         TensorPtr out = new_tensor(g.result_shape(), "cuda", a->dtype);
         // One block per 32 x 32 result tile, 8 x 8 threads of 4 x 4 results each.

@@ -67,21 +67,6 @@ void require_fill_target(const Tensor& t, const std::string& function) {
   }
 }
 
-// A uniform u in (0, 1] to low + v, v = u * range truncated: in float for int32 (cuRAND's float
-// uniforms), in double for int64. u = 1 gives v = range, mapped to the last value high - 1. The
-// product can exceed the type's range (float(2^31 - 1) rounds up to 2^31), where a plain
-// conversion is undefined, hence the saturating one. The sum wraps like the host's int32 fill,
-// which also keeps only the low 32 bits of low.
-template <typename T>
-struct UniformToRange {
-  T low, range;
-  __device__ T operator()(float u) const {
-    using Real = std::conditional_t<sizeof(T) == 4, float, double>;
-    const T v = saturating_cast<T>(static_cast<Real>(u) * static_cast<Real>(range));
-    return AddOp{}(low, v < range ? v : T(range - 1));
-  }
-};
-
 template <typename T>
 __global__ void float_to_randint_kernel(const float* __restrict__ uniform, T* __restrict__ out,
                                         int n, UniformToRange<T> map) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "tensor/shape_rules.h"
 #include "tensor/tensor.h"
 
 TensorPtr cuda_sum_all(const TensorPtr& x);        // float32, shape [1], multi-pass tree order
@@ -14,7 +15,6 @@ TensorPtr cuda_sum_axis(const TensorPtr& x, int32_t dim, bool keepdim);
 TensorPtr cuda_sum_axis_typed(const TensorPtr& x, int32_t dim, bool keepdim);
 
 // Values on the device, argmax positions along the axis on the host (the host entries' record).
-using MaxResult = std::pair<TensorPtr, std::vector<int32_t>>;
 MaxResult cuda_max_axis(const TensorPtr& x, int32_t dim, bool keepdim);
 MaxResult cuda_max_axis_typed(const TensorPtr& x, int32_t dim, bool keepdim);
 

@@ -44,7 +44,7 @@ TensorPtr cuda_scalar_op_f32(ElementwiseOp op, const TensorPtr& x, float s) {
 
 TensorPtr cuda_scalar_op_typed(ElementwiseOp op, const TensorPtr& x, double s) {
   const char* name = op_name(op);
-  return visit_dtype(TypedTypes{}, x->dtype, {name}, [&](auto zero) {
+  return visit_dtype(TypedTypes{}, x->dtype, {scalar_op_name(op)}, [&](auto zero) {
     using T = decltype(zero);
     if (!x->is_contiguous()) {
       throw std::invalid_argument(

@@ -26,6 +26,11 @@ inline const char* op_name(ElementwiseOp op) {
   constexpr const char* names[] = {"add", "sub", "mul", "div"};
   return names[static_cast<int32_t>(op)];
 }
+// The name of the same operation with a scalar operand.
+inline const char* scalar_op_name(ElementwiseOp op) {
+  constexpr const char* names[] = {"add_scalar", "sub_scalar", "mul_scalar", "div_scalar"};
+  return names[static_cast<int32_t>(op)];
+}
 
 // Integer add, sub and mul wrap: computed on the unsigned type, where overflow is defined.
 template <typename T>
@@ -243,5 +248,22 @@ struct CrossEntropyRow {
   // d loss / d x, times scale.
   SORVEK_HD float grad(float x, float t, float scale) const {
     return (expf(x - max) / sum - t) * scale;
+  }
+};
+
+// ---- random integers --------------------------------------------------------------------------
+
+// A uniform u in (0, 1] to low + v, v = u * range truncated: in float for int32 (cuRAND's float
+// uniforms), in double for int64. u = 1 gives v = range, mapped to the last value high - 1. The
+// product can exceed the type's range (float(2^31 - 1) rounds up to 2^31), where a plain
+// conversion is undefined, hence the saturating one. The sum wraps like the host's int32 fill,
+// which also keeps only the low 32 bits of low.
+template <typename T>
+struct UniformToRange {
+  T low, range;
+  SORVEK_HD T operator()(float u) const {
+    using Real = std::conditional_t<sizeof(T) == 4, float, double>;
+    const T v = saturating_cast<T>(static_cast<Real>(u) * static_cast<Real>(range));
+    return AddOp{}(low, v < range ? v : T(range - 1));
   }
 };

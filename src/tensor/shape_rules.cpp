@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "tensor/checks.h"
+
 BroadcastLayout broadcast_layout(const Tensor& a, const Tensor& b) {
   const size_t n = std::max(a.shape.size(), b.shape.size());
   BroadcastLayout layout;
@@ -58,6 +60,19 @@ MatmulGeometry matmul_geometry(const Tensor& a, const Tensor& b, const char* inn
   int64_t batches = 1;
   for (int32_t size : g.batch_shape) batches *= size;
   g.batches = static_cast<int32_t>(batches);
+  return g;
+}
+
+MatmulGeometry checked_matmul_operands(const Tensor& a, const Tensor& b, const char* inner_mismatch,
+                                       bool on_cuda, bool float32_entry) {
+  MatmulGeometry g = matmul_geometry(a, b, inner_mismatch);
+  for (const Tensor* t : {&a, &b})
+    on_cuda ? require_cuda(*t, "matmul") : require_host(*t, "matmul");
+  if (float32_entry) {
+    require_float32(a.dtype, "this operation");
+    require_float32(b.dtype, "this operation");
+  }
+  require_same_dtype(a, b, "matmul");
   return g;
 }
 

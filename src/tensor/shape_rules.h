@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "tensor/tensor.h"
 
@@ -28,9 +30,16 @@ struct MatmulGeometry {
 // Throws std::invalid_argument with the product's messages; `inner_mismatch` is the text for
 // differing inner sizes (the GPU product words it differently).
 MatmulGeometry matmul_geometry(const Tensor& a, const Tensor& b, const char* inner_mismatch);
+// The geometry, then the operands' place and types as a backend reads them: both on the
+// backend's device (`on_cuda`), both of a's dtype, and float32 for the float32 entries.
+MatmulGeometry checked_matmul_operands(const Tensor& a, const Tensor& b, const char* inner_mismatch,
+                                       bool on_cuda, bool float32_entry);
 // Element offset of the operand matrix that takes part in result batch i.
 int64_t batch_offset(int64_t i, const Shape& batch_shape, const Shape& operand_shape,
                      int64_t matrix_size);
+
+// The values of a maximum over one axis and, per value, the position of that maximum.
+using MaxResult = std::pair<TensorPtr, std::vector<int32_t>>;
 
 // A reduction over one axis as outer x axis x inner, with the normalised dim.
 struct AxisSplit {
