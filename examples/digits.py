@@ -79,9 +79,10 @@ def train(name, model, data, args, device, shape):
     for epoch in range(1, args.epochs + 1):
         permutation = order.permutation(len(x_train))
         total_loss = correct = seen = 0
-        bar = tqdm(range(batches), desc=f"{name} epoch {epoch:2d}/{args.epochs}", unit="batch",
+        bar = tqdm(total=batches, desc=f"{name} epoch {epoch:2d}/{args.epochs}", unit="batch",
                    leave=True, disable=None, dynamic_ncols=True)
-        for b in bar:
+        terminal = not bar.disable
+        for b in range(batches):
             rows = permutation[b * BATCH:(b + 1) * BATCH]
             x = sorvek.tensor(x_train[rows].reshape((len(rows),) + shape[1:]), device=device)
             labels = y_train[rows]
@@ -93,12 +94,16 @@ def train(name, model, data, args, device, shape):
             total_loss += loss.item() * len(rows)
             correct += int((logits.numpy().argmax(axis=1) == labels).sum())
             seen += len(rows)
-            bar.set_postfix(loss=f"{total_loss / seen:.4f}", acc=f"{correct / seen:.3f}")
-        bar.close()
+            bar.set_postfix(loss=f"{total_loss / seen:.4f}", acc=f"{correct / seen:.3f}",
+                            refresh=False)
+            bar.update()
         curves["loss"].append(total_loss / seen)
         curves["train"].append(correct / seen)
         curves["test"].append(accuracy(model, x_test, y_test, device, (-1,) + shape[1:]))
-        if bar.disable:  # no terminal: one line per epoch instead of the bar
+        bar.set_postfix(loss=f"{total_loss / seen:.4f}", acc=f"{correct / seen:.3f}",
+                        test_acc=f"{curves['test'][-1]:.3f}")
+        bar.close()
+        if not terminal:  # one line per epoch instead of the bar
             print(f"{name} epoch {epoch:2d}/{args.epochs}  loss {curves['loss'][-1]:.6f}  "
                   f"train accuracy {curves['train'][-1]:.4f}  "
                   f"test accuracy {curves['test'][-1]:.4f}")
@@ -128,9 +133,8 @@ def parse_args():
     default_out = pathlib.Path(__file__).resolve().parent.parent / "build" / "digits"
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--device", default="auto",
-                        help="cpu, cuda (or cuda:0), or auto: cuda when a GPU is usable "
-                             "(default: auto)")
+    parser.add_argument("--device", default="auto", choices=["auto", "cpu", "cuda", "cuda:0"],
+                        help="auto (the default) is cuda when a GPU is usable, else cpu")
     parser.add_argument("--epochs", type=int, default=15, help="epochs per model (default: 15)")
     parser.add_argument("--seed", type=int, default=0,
                         help="seed of the initial weights and the batch order (default: 0)")
