@@ -1,9 +1,12 @@
 """sorvek: a small tensor and automatic-differentiation library with a C++/CUDA core.
 
-The native module `sorvek._C` does the work; this package names what it offers, so that
-`import sorvek` is all a program needs: `sorvek.Tensor`, `sorvek.DType`, `sorvek.from_numpy`, ...
+The native module `sorvek._C` does the work; this package names what it offers and adds what a
+program needs around it: creation helpers, seeded random tensors, grad mode as a context manager,
+`sorvek.nn` (modules, layers, losses), `sorvek.optim` (SGD, Adam, AdamW) and checkpoints
+(`sorvek.save`, `sorvek.load`).
 """
 
+from . import _tensor, nn, optim
 from ._C import (
     HAS_CUDA,
     HAS_CUDNN,
@@ -34,12 +37,20 @@ from ._C import (
     im2col_1d,
     is_available,
 )
+from ._names import float32, float64, int32, int64
+from .creation import arange, full, ones, ones_like, tensor, zeros, zeros_like
+from .grad import enable_grad, is_grad_enabled, no_grad, set_grad_enabled
+from .random import initial_seed, manual_seed, rand, randint, randn
+from .serialization import load, save
+
+_tensor.install()
 
 __all__ = [
     "HAS_CUDA",
     "HAS_CUDNN",
     "DType",
     "Tensor",
+    "arange",
     "conv1d_cudnn",
     "cpu_add",
     "cpu_matmul",
@@ -47,11 +58,34 @@ __all__ = [
     "cuda_matmul",
     "device_count",
     "empty_cache",
+    "enable_grad",
     "fill_cpu_randint",
     "fill_cpu_random",
+    "float32",
+    "float64",
     "from_numpy",
+    "full",
     "generate_randint",
     "generate_random",
     "im2col_1d",
+    "initial_seed",
+    "int32",
+    "int64",
     "is_available",
+    "is_grad_enabled",
+    "load",
+    "manual_seed",
+    "nn",
+    "no_grad",
+    "ones",
+    "ones_like",
+    "optim",
+    "rand",
+    "randint",
+    "randn",
+    "save",
+    "set_grad_enabled",
+    "tensor",
+    "zeros",
+    "zeros_like",
 ]

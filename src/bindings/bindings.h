@@ -20,6 +20,8 @@ void register_dtype(py::module_& m);
 TensorClass register_tensor_class(py::module_& m);
 void register_tensor_methods(TensorClass& cls);
 void register_module_functions(py::module_& m);
+// Internal fused entries of the Python package's optimizers.
+void register_optim_functions(py::module_& m);
 
 // A Python index object (an int, a slice, or a tuple of them) as one item per dimension.
 std::vector<IndexItem> index_items(py::handle index);

@@ -7,4 +7,5 @@ PYBIND11_MODULE(_C, m) {
   TensorClass tensor = register_tensor_class(m);
   register_tensor_methods(tensor);
   register_module_functions(m);
+  register_optim_functions(m);
 }

@@ -267,3 +267,41 @@ struct UniformToRange {
     return AddOp{}(low, v < range ? v : T(range - 1));
   }
 };
+
+// ---- optimizer updates: one parameter element and its state, updated in place -----------------
+
+// SGD with weight decay (added to the gradient) and momentum; `buffer` is the element's momentum
+// buffer, which the first step sets to the gradient and later steps decay. Without momentum the
+// buffer is neither read nor written.
+struct SgdStep {
+  float lr, momentum, dampening, weight_decay;
+  bool nesterov, first_step;
+  SORVEK_HD void operator()(float& param, float grad, float& buffer) const {
+    float d = grad + weight_decay * param;
+    if (momentum != 0.0f) {
+      buffer = first_step ? d : buffer * momentum + (1.0f - dampening) * d;
+      d = nesterov ? d + momentum * buffer : buffer;
+    }
+    param = param - lr * d;
+  }
+};
+
+// Adam: moving averages of the gradient and of its square, bias-corrected by the factors the
+// caller computes from the step count (1 - beta1^t and sqrt(1 - beta2^t)). Weight decay is added
+// to the gradient, or with `decoupled` (AdamW) shrinks the parameter before the update.
+struct AdamStep {
+  float lr, beta1, beta2, eps, weight_decay;
+  bool decoupled;
+  float bias_correction1, bias_correction2_sqrt;
+  SORVEK_HD void operator()(float& param, float grad, float& exp_avg, float& exp_avg_sq) const {
+    if (decoupled) {
+      param = param * (1.0f - lr * weight_decay);
+    } else {
+      grad = grad + weight_decay * param;
+    }
+    exp_avg = beta1 * exp_avg + (1.0f - beta1) * grad;
+    exp_avg_sq = beta2 * exp_avg_sq + (1.0f - beta2) * grad * grad;
+    const float denom = sqrtf(exp_avg_sq) / bias_correction2_sqrt + eps;
+    param = param - (lr / bias_correction1) * (exp_avg / denom);
+  }
+};

@@ -1,0 +1,61 @@
+"""The dtype and device names users type, resolved to what the native core takes.
+
+The core itself treats any device string other than "cuda" as the host; the package's functions
+resolve names here first, so that a misspelt device is an error instead of a host tensor.
+"""
+
+import functools
+
+import numpy as np
+
+from ._C import DType, is_available
+
+float32 = DType.float32
+float64 = DType.float64
+int32 = DType.int32
+int64 = DType.int64
+
+_DTYPES = {"float32": float32, "float64": float64, "int32": int32, "int64": int64}
+_NUMPY_TYPES = {float32: np.float32, float64: np.float64, int32: np.int32, int64: np.int64}
+_CHOICES = "float32, float64, int32 or int64"
+
+
+def resolve_dtype(dtype) -> DType:
+    """A DType from a DType, its name ("float32"), or a NumPy dtype or type of the four."""
+    if isinstance(dtype, DType):
+        return dtype
+    if isinstance(dtype, str) and dtype in _DTYPES:
+        return _DTYPES[dtype]
+    try:
+        name = np.dtype(dtype).name
+    except TypeError:
+        name = None
+    if name in _DTYPES and dtype is not None:
+        return _DTYPES[name]
+    raise ValueError(f"unsupported dtype {dtype!r}: sorvek tensors are {_CHOICES}")
+
+
+def numpy_type(dtype) -> type:
+    """The NumPy scalar type of a dtype (a DType or a name the package accepts)."""
+    return _NUMPY_TYPES[resolve_dtype(dtype)]
+
+
+@functools.cache
+def _gpu_usable() -> bool:
+    return is_available()
+
+
+def resolve_device(device) -> str:
+    """"cpu" or "cuda" from "cpu", "cuda" or "cuda:0"; any other name is a ValueError, and a GPU
+    device without a usable GPU a RuntimeError."""
+    if device == "cpu":
+        return "cpu"
+    if device in ("cuda", "cuda:0"):
+        if not _gpu_usable():
+            raise RuntimeError(f"device {device!r} requested, but no usable CUDA GPU was found "
+                               "(sorvek.is_available() is False)")
+        return "cuda"
+    if isinstance(device, str) and device.startswith("cuda:"):
+        raise ValueError(f"unsupported device {device!r}: sorvek computes on the current CUDA "
+                         "device only; use 'cuda' (or 'cuda:0')")
+    raise ValueError(f"unsupported device {device!r}: use 'cpu', 'cuda' or 'cuda:0'")

@@ -1,0 +1,28 @@
+// Host optimizer updates: each element of the parameter and its state is updated by the rule's
+// functor in one parallel loop, with no temporary tensors.
+#include "cpu/optim.h"
+
+#include "tensor/parallel.h"
+
+void sgd_step_cpu(Tensor& param, const Tensor& grad, Tensor* momentum_buffer, const SgdStep& step) {
+  float* p = data_f32(param);
+  const float* g = data_f32(grad);
+  float* buffer = momentum_buffer ? data_f32(*momentum_buffer) : nullptr;
+  const int64_t n = param.size;
+#pragma omp parallel for schedule(static) if (worth_parallel(n))
+  for (int64_t i = 0; i < n; ++i) {
+    float unused = 0.0f;
+    step(p[i], g[i], buffer ? buffer[i] : unused);
+  }
+}
+
+void adam_step_cpu(Tensor& param, const Tensor& grad, Tensor& exp_avg, Tensor& exp_avg_sq,
+                   const AdamStep& step) {
+  float* p = data_f32(param);
+  const float* g = data_f32(grad);
+  float* m = data_f32(exp_avg);
+  float* v = data_f32(exp_avg_sq);
+  const int64_t n = param.size;
+#pragma omp parallel for schedule(static) if (worth_parallel(n))
+  for (int64_t i = 0; i < n; ++i) step(p[i], g[i], m[i], v[i]);
+}
