@@ -304,6 +304,7 @@ REFUSED = [
     ({"dtype": (KDL_BFLOAT, 16, 1)}, "unsupported dtype bfloat16."),
     ({"dtype": (KDL_COMPLEX, 64, 1)}, "unsupported dtype complex64."),
     ({"dtype": (KDL_FLOAT, 32, 4)}, "unsupported dtype float32 x4."),
+    ({"dtype": (8, 8, 1)}, "unsupported dtype (type code 8, 8 bits)."),
     ({"device": (3, 0)}, "unsupported device (3, 0)"),
     ({"device": (10, 0)}, "unsupported device (10, 0)"),
     ({"device": (KDL_CUDA, 1)}, "unsupported device (2, 1)"),
@@ -357,7 +358,9 @@ def test_dimensions_of_length_zero_are_refused_as_from_numpy_does():
     (np.arange(3, dtype=">f4"), "native byte order"),
     (np.frombuffer(bytearray(13), dtype=np.float32, offset=1), "not aligned"),
     (np.broadcast_to(np.float32(1), (3,)), "read-only"),
-], ids=["bool", "float16", "uint32", "complex64", "big-endian", "unaligned", "read-only"])
+    (np.lib.stride_tricks.as_strided(np.zeros(8, np.float32), (3,), (6,)), "strides"),
+], ids=["bool", "float16", "uint32", "complex64", "big-endian", "unaligned", "read-only",
+        "partial-element-strides"])
 def test_numpy_arrays_that_cannot_be_shared(array, message):
     with pytest.raises(BufferError, match=message):
         sorvek.from_dlpack(array)

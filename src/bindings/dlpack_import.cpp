@@ -20,32 +20,31 @@ constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
 // "float16", "uint8", "bool", "complex64", ... as the message names a DLPack type.
 std::string dlpack_type_text(const DLDataType& type) {
-  std::string kind;
+  const std::string bits = std::to_string(type.bits);
+  std::string text;
   switch (type.code) {
     case kDLInt:
-      kind = "int";
+      text = "int" + bits;
       break;
     case kDLUInt:
-      kind = "uint";
+      text = "uint" + bits;
       break;
     case kDLFloat:
-      kind = "float";
+      text = "float" + bits;
       break;
     case kDLBfloat:
-      kind = "bfloat";
+      text = "bfloat" + bits;
       break;
     case kDLComplex:
-      kind = "complex";
+      text = "complex" + bits;
       break;
     case kDLBool:
-      kind = "bool";
+      text = "bool";
       break;
     default:
-      kind = "type code " + std::to_string(type.code) + " of ";
+      text = "(type code " + std::to_string(type.code) + ", " + bits + " bits)";
       break;
   }
-  std::string text = kind + std::to_string(type.bits);
-  if (type.code == kDLBool) text = "bool";
   if (type.lanes != 1) text += " x" + std::to_string(type.lanes);
   return text;
 }
@@ -70,8 +69,9 @@ std::string sorvek_device(int64_t device_type, int64_t device_id) {
   if (device_id != 0) {
     refuse("unsupported device " + device + "; sorvek computes on CUDA device 0 only");
   }
-  if (!device_available())
+  if (!device_available()) {
     refuse("the producer's memory is on 'cuda', but no usable CUDA GPU was found");
+  }
   return "cuda";
 }
 
@@ -199,8 +199,9 @@ py::object request_capsule(const py::object& producer, bool cuda) {
   auto arguments = [cuda](bool versioned) {
     py::dict named;
     if (cuda) named["stream"] = 1;
-    if (versioned)
+    if (versioned) {
       named["max_version"] = py::make_tuple(kDLPackVersion.major, kDLPackVersion.minor);
+    }
     return named;
   };
   try {
