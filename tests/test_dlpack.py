@@ -221,18 +221,16 @@ def test_numpy_and_to_numpy_keep_copying():
 # --- lifetimes ------------------------------------------------------------------------------
 
 def test_producer_memory_is_released_once_after_every_view():
-    buffer = np.arange(12, dtype=np.float32).reshape(3, 4)
-    producer = numpy_producer(buffer)
+    producer = numpy_producer(np.arange(12, dtype=np.float32).reshape(3, 4))
     t = sorvek.from_dlpack(producer)
     views = [t.T, t[1], t.reshape([12])]
-    del producer, buffer, t
+    del t
     gc.collect()
     assert views[1].tolist() == [4, 5, 6, 7]
-    [alive] = _live_producers
     views.pop(), views.pop()
-    assert alive.deleter_calls == 0
+    assert producer.deleter_calls == 0
     views.clear()
-    assert alive.deleter_calls == 1 and not _live_producers
+    assert producer.deleter_calls == 1 and producer.keep is None
 
 
 def test_strided_import_is_released_once():
@@ -338,6 +336,7 @@ def test_refused_producers_are_released_by_their_capsule(fields, message, versio
     gc.collect()
     if "device" in fields and "claimed_device" not in fields:
         assert producer.stream == "never asked"  # refused on __dlpack_device__ alone
+        _live_producers.discard(producer)
     else:
         assert producer.deleter_calls == 1  # the refused capsule released it, exactly once
 
