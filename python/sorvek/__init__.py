@@ -3,7 +3,8 @@
 The native module `sorvek._C` does the work; this package names what it offers and adds what a
 program needs around it: creation helpers, seeded random tensors, grad mode as a context manager,
 `sorvek.nn` (modules, layers, losses), `sorvek.optim` (SGD, Adam, AdamW) and checkpoints
-(`sorvek.save`, `sorvek.load`).
+(`sorvek.save`, `sorvek.load`). `sorvek.from_dlpack` and `numpy.from_dlpack(tensor)` share memory
+with other libraries; `from_numpy` and `Tensor.numpy()` copy.
 """
 
 from . import _tensor, nn, optim
@@ -31,6 +32,7 @@ from ._C import (
     empty_cache,
     fill_cpu_randint,
     fill_cpu_random,
+    from_dlpack,
     from_numpy,
     generate_randint,
     generate_random,
@@ -63,6 +65,7 @@ __all__ = [
     "fill_cpu_random",
     "float32",
     "float64",
+    "from_dlpack",
     "from_numpy",
     "full",
     "generate_randint",

@@ -22,6 +22,9 @@ void register_tensor_methods(TensorClass& cls);
 void register_module_functions(py::module_& m);
 // Internal fused entries of the Python package's optimizers.
 void register_optim_functions(py::module_& m);
+// Memory shared with other libraries: DLPack and the CUDA array interface out, DLPack in.
+void register_dlpack_export(TensorClass& cls);
+void register_dlpack_import(py::module_& m);
 
 // A Python index object (an int, a slice, or a tuple of them) as one item per dimension.
 std::vector<IndexItem> index_items(py::handle index);

@@ -8,4 +8,6 @@ PYBIND11_MODULE(_C, m) {
   register_tensor_methods(tensor);
   register_module_functions(m);
   register_optim_functions(m);
+  register_dlpack_export(tensor);
+  register_dlpack_import(m);
 }

@@ -78,6 +78,17 @@ Tensor::Tensor(const Shape& shape_, const std::string& device_, DType dtype_)
   data = storage;
 }
 
+Tensor::Tensor(void* data_, const Shape& shape_, const std::string& device_, DType dtype_,
+               std::shared_ptr<void> keep_alive_)
+    : data(data_),
+      dtype(dtype_),
+      shape(shape_),
+      device(device_),
+      keep_alive(std::move(keep_alive_)) {
+  size = owning_element_count(shape);
+  strides = contiguous_strides(shape);
+}
+
 Tensor::Tensor(std::shared_ptr<Tensor> base_, int32_t offset, const Shape& shape_,
                const Shape& strides_)
     : dtype(base_->dtype), shape(shape_), strides(strides_), device(base_->device) {
@@ -101,6 +112,7 @@ Tensor::~Tensor() {
   drop_later(std::move(base));
   drop_later(std::move(grad_fn));
   drop_later(std::move(grad));
+  drop_later(std::move(keep_alive));
 }
 
 bool Tensor::is_contiguous() const {
@@ -113,6 +125,11 @@ TensorPtr new_tensor(const Shape& shape, const std::string& device, DType dtype)
 
 TensorPtr make_view(TensorPtr base, int32_t offset, const Shape& shape, const Shape& strides) {
   return std::make_shared<Tensor>(std::move(base), offset, shape, strides);
+}
+
+TensorPtr external_tensor(void* data, const Shape& shape, const std::string& device, DType dtype,
+                          std::shared_ptr<void> keep_alive) {
+  return std::make_shared<Tensor>(data, shape, device, dtype, std::move(keep_alive));
 }
 
 Shape contiguous_strides(const Shape& shape) {

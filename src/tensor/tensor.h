@@ -25,9 +25,16 @@ struct Tensor : std::enable_shared_from_this<Tensor> {
   std::shared_ptr<Node> grad_fn;
   std::shared_ptr<Tensor> base;  // the tensor this one is a view of; empty when owning
   void* storage = nullptr;       // the allocation released on destruction; null for a view
+  // What keeps memory that another library owns alive: set on an owning tensor over external
+  // memory (whose `storage` is null), released once with the tensor; empty otherwise.
+  std::shared_ptr<void> keep_alive;
 
   // Owning tensor with uninitialised memory. Use new_tensor(), which keeps it in shared ownership.
   Tensor(const Shape& shape, const std::string& device, DType dtype);
+  // Owning tensor over memory someone else allocated, row-major from `data`; `keep_alive` holds
+  // that memory. Use external_tensor().
+  Tensor(void* data, const Shape& shape, const std::string& device, DType dtype,
+         std::shared_ptr<void> keep_alive);
   // View of `base` starting `offset` elements past base->data. Use make_view().
   Tensor(std::shared_ptr<Tensor> base, int32_t offset, const Shape& shape, const Shape& strides);
   ~Tensor();
@@ -42,6 +49,8 @@ using TensorPtr = std::shared_ptr<Tensor>;
 
 TensorPtr new_tensor(const Shape& shape, const std::string& device, DType dtype = DType::float32);
 TensorPtr make_view(TensorPtr base, int32_t offset, const Shape& shape, const Shape& strides);
+TensorPtr external_tensor(void* data, const Shape& shape, const std::string& device, DType dtype,
+                          std::shared_ptr<void> keep_alive);
 
 // Drops a reference without recursing: a tensor ends by handing its base, node and gradient
 // here, and one loop on the stack releases whatever they held in turn. A chain of 100,000
