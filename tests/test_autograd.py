@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import sorvek
-from helpers import EMULATOR_LIBRARY, Emulator, host
+from helpers import EMULATOR_LIBRARY, SANITIZED, Emulator, host
 
 # ---- gradient checks ---------------------------------------------------------------------------
 
@@ -341,8 +341,9 @@ def test_training_steps_keep_memory_flat(device):
     before, live_before = rss_bytes(), live()
     for _ in range(steps):
         last = step()
-    assert last < first[0]
-    assert rss_bytes() - before < 4 << 20 and live() == live_before
+    assert last < first[0] and live() == live_before
+    if not SANITIZED:  # the sanitizer holds freed memory back in quarantine
+        assert rss_bytes() - before < 4 << 20
 
 
 # ---- end to end --------------------------------------------------------------------------------
