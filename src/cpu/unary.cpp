@@ -21,10 +21,14 @@ concept HasHostForm = requires(float x) {
   F::template host<true>(x);
 };
 
+// An element of a transcendental costs about as much as eight of an arithmetic loop.
+constexpr int64_t kHostMathWork = 8;
+
 // y[i] = f(in[i]) for i in [0, n), split across threads; in may be y.
 template <typename F>
 void map_array(F f, const float* in, float* y, int64_t n) {
-  parallel_ranges(n, n, [=](int64_t begin, int64_t end) {
+  const int64_t work = HasHostForm<F> ? n * kHostMathWork : n;
+  parallel_ranges(n, work, [=](int64_t begin, int64_t end) {
     if constexpr (HasHostForm<F>) {
       map_host_math<F>(host_vector_isa(), in + begin, y + begin, end - begin);
     } else {

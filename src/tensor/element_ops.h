@@ -100,8 +100,8 @@ template <bool Fused>
 [[gnu::always_inline]] inline float magnitude(float x) {
   return __builtin_bit_cast(float, bits_of(x) & 0x7fffffffu);
 }
-[[gnu::always_inline]] inline float with_sign_of(float magnitude, float x) {
-  return __builtin_bit_cast(float, bits_of(magnitude) | (bits_of(x) & 0x80000000u));
+[[gnu::always_inline]] inline float with_sign_of(float value, float x) {
+  return __builtin_bit_cast(float, (bits_of(value) & 0x7fffffffu) | (bits_of(x) & 0x80000000u));
 }
 // What the C library returns for a NaN input: the NaN itself, quieted.
 [[gnu::always_inline]] inline float unless_nan(float x, float result) {
