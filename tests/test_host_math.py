@@ -3,15 +3,11 @@ sweep of float32 values, the C library's results at special values, and results 
 depend on the number of threads."""
 
 import ctypes
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
-import sorvek
-from helpers import host
+from helpers import host, outputs_per_thread_count
 
 MAX_ULP = 0.51  # each function evaluates in double and rounds once
 
@@ -92,10 +88,4 @@ def test_results_do_not_depend_on_the_thread_count():
         "parts = [t.exp(), t.abs().log(), t.tanh(), t.sigmoid()]\n"
         "print(b''.join(p.to_numpy().tobytes() for p in parts).hex())\n"
     )
-    outputs = set()
-    for threads in ("1", "2", "3"):
-        env = dict(os.environ, OMP_NUM_THREADS=threads)
-        run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
-                             text=True, check=True)
-        outputs.add(run.stdout)
-    assert len(outputs) == 1
+    assert len(outputs_per_thread_count(script)) == 1

@@ -2,15 +2,12 @@
 its failure paths."""
 
 import math
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import sorvek
-from helpers import host, requires_gpu
+from helpers import host, outputs_per_thread_count, requires_gpu
 
 
 def nearest_float32_of_exact_sum(x, axis=None):
@@ -35,7 +32,7 @@ def test_host_float32_sum_is_the_float_nearest_the_exact_sum():
     assert np.signbit(host([-0.0]).sum().item()) == False  # noqa: E712  (0 + -0)
 
 
-def test_host_float32_sums_do_not_depend_on_the_thread_count(tmp_path):
+def test_host_float32_sums_do_not_depend_on_the_thread_count():
     script = (
         "import numpy as np, sorvek\n"
         "x = np.random.default_rng(9).standard_normal(3_000_001).astype(np.float32) * 1e4\n"
@@ -44,13 +41,7 @@ def test_host_float32_sums_do_not_depend_on_the_thread_count(tmp_path):
         "parts = [t.sum(), t.sum(0), m.sum(0), m.sum(1), m.T.sum(0), m.T.sum(1)]\n"
         "print(b''.join(p.to_numpy().tobytes() for p in parts).hex())\n"
     )
-    outputs = set()
-    for threads in ("1", "2", "3"):
-        env = dict(os.environ, OMP_NUM_THREADS=threads)
-        run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
-                             check=True)
-        outputs.add(run.stdout)
-    assert len(outputs) == 1
+    assert len(outputs_per_thread_count(script)) == 1
 
 
 def tree_sum(values):

@@ -101,8 +101,8 @@ inline void visit_lanes(const T* x, const LaneGroup& g, int32_t k, Step step) {
   }
 }
 
-template <typename In, typename Acc, typename Out>
-void sum_axis_loop(const In* x, const AxisSplit& split, Out* out) {
+template <typename In, typename Acc>
+void sum_axis_loop(const In* x, const AxisSplit& split, Acc* out) {
   for_each_lane_group(split, [&](const LaneGroup& g) {
     Acc acc[kBlock] = {};
     for (int32_t k = 0; k < split.axis; ++k) {
@@ -197,8 +197,12 @@ TensorPtr sum_axis_cpu(const TensorPtr& x, int32_t dim, bool keepdim) {
   TensorPtr out = new_tensor(split.reduced_shape, "cpu");
   float* r = data_f32(*out);
   const float* v = data_f32(*x);
-  if (split.inner > 1) {
-    sum_axis_loop<float, double>(v, split, r);  // each lane adds in double, in increasing k
+  if (split.inner > 1) {  // each lane adds in double, in increasing k
+    for_each_lane_group(split, [&](const LaneGroup& g) {
+      double acc[kBlock] = {};
+      add_columns_in_double(host_vector_isa(), v + g.first, split.axis, g.k_step, g.lanes, acc);
+      std::copy(acc, acc + g.lanes, r + g.out);
+    });
   } else if (split.outer == 1) {
     r[0] = sum_f32(v, split.axis, true);
   } else {
@@ -219,7 +223,7 @@ TensorPtr sum_axis_cpu_typed(const TensorPtr& x, int32_t dim, bool keepdim) {
     require_host(*x, "sum");
     const AxisSplit split = split_axis(x->shape, dim, keepdim, "sum() dim out of range");
     TensorPtr out = new_tensor(split.reduced_shape, "cpu", dtype_of<Acc>);
-    sum_axis_loop<In, Acc>(static_cast<const In*>(x->data), split, static_cast<Acc*>(out->data));
+    sum_axis_loop(static_cast<const In*>(x->data), split, static_cast<Acc*>(out->data));
     return out;
   });
 }

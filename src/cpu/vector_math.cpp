@@ -29,6 +29,15 @@ template <typename F, bool Fused>
   return acc[0];
 }
 
+[[gnu::always_inline]] inline void columns_loop(const float* x, int64_t rows, int64_t stride,
+                                                int32_t lanes, double* acc) {
+  for (int64_t k = 0; k < rows; ++k) {
+    const float* row = x + k * stride;
+#pragma omp simd
+    for (int32_t l = 0; l < lanes; ++l) acc[l] += static_cast<double>(row[l]);
+  }
+}
+
 #define SORVEK_AVX512 "avx512f,avx512dq,avx512vl,avx512bw,fma,prefer-vector-width=512"
 
 template <typename F>
@@ -52,6 +61,18 @@ void map_sse2(const float* x, float* y, int64_t n) {
 }
 double sum_sse2(const float* x, int64_t n) {
   return sum_loop(x, n);
+}
+
+[[gnu::target(SORVEK_AVX512)]] void columns_avx512(const float* x, int64_t rows, int64_t stride,
+                                                   int32_t lanes, double* acc) {
+  columns_loop(x, rows, stride, lanes, acc);
+}
+[[gnu::target("avx2,fma")]] void columns_avx2(const float* x, int64_t rows, int64_t stride,
+                                              int32_t lanes, double* acc) {
+  columns_loop(x, rows, stride, lanes, acc);
+}
+void columns_sse2(const float* x, int64_t rows, int64_t stride, int32_t lanes, double* acc) {
+  columns_loop(x, rows, stride, lanes, acc);
 }
 
 #undef SORVEK_AVX512
@@ -101,4 +122,17 @@ double sum_in_double(VectorIsa isa, const float* x, int64_t n) {
       break;
   }
   return sum_sse2(x, n);
+}
+
+void add_columns_in_double(VectorIsa isa, const float* x, int64_t rows, int64_t stride,
+                           int32_t lanes, double* acc) {
+  switch (isa) {
+    case VectorIsa::avx512:
+      return columns_avx512(x, rows, stride, lanes, acc);
+    case VectorIsa::avx2:
+      return columns_avx2(x, rows, stride, lanes, acc);
+    case VectorIsa::sse2:
+      break;
+  }
+  columns_sse2(x, rows, stride, lanes, acc);
 }

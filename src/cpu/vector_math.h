@@ -20,3 +20,8 @@ void map_host_math(VectorIsa isa, const float* x, float* y, int64_t n);
 // The sum of x[0, n) in double: element i goes to accumulator i % 16, each accumulator adds in
 // increasing i, and the 16 are combined pairwise. Exact for n below 2^29 floats of one binade.
 double sum_in_double(VectorIsa isa, const float* x, int64_t n);
+
+// acc[l] += x[k * stride + l] for k in [0, rows) and l in [0, lanes): column sums of a block of
+// floats in double, each column adding in increasing k.
+void add_columns_in_double(VectorIsa isa, const float* x, int64_t rows, int64_t stride,
+                           int32_t lanes, double* acc);
