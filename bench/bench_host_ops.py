@@ -100,7 +100,7 @@ def table(quick):
     if torch is not None:
         header += f" {'torch':>13} {'ratio':>6}"
     print(header)
-    repeat = 5 if quick else 9
+    repeat = 15 if quick else 25
     for n in ((1 << 20, 1 << 24) if quick else (1 << 10, 1 << 16, 1 << 20, 1 << 24)):
         a = rng.uniform(-1, 1, n).astype(np.float32)
         b = rng.uniform(-1, 1, n).astype(np.float32)

@@ -29,10 +29,11 @@ def best_time(fn, repeat=7, number=None):
     return min(sample(fn, number) for _ in range(repeat))
 
 
-def best_times(fns, repeat=7):
+def best_times(fns, repeat=25, target=0.001):
     """Best time of one call of each fn, their samples interleaved so that a noisy neighbour
-    slows every candidate alike."""
-    numbers = [calls_per_sample(fn) for fn in fns]
+    slows every candidate alike. Samples are short (about `target` seconds, at least one call)
+    and many: on a shared machine a sample that nobody interrupted is then likely for each."""
+    numbers = [calls_per_sample(fn, target) for fn in fns]
     best = [float("inf")] * len(fns)
     for _ in range(repeat):
         for i, (fn, number) in enumerate(zip(fns, numbers)):
