@@ -4,6 +4,8 @@ values, the float32-only guard's text, and the GPU emulator's fault injection.""
 import ctypes
 import os
 import pathlib
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -91,3 +93,15 @@ class Emulator:
             self.lib.gpuemu_launch_log_entry(i, ctypes.byref(r))
             records.append((r.grid_x, r.block_x, r.shared_bytes))
         return records
+
+
+def outputs_per_thread_count(script, counts=("1", "2", "3")):
+    """The set of standard outputs of `script` run by this interpreter with each OMP_NUM_THREADS:
+    one element when the results do not depend on the number of threads."""
+    outputs = set()
+    for threads in counts:
+        env = dict(os.environ, OMP_NUM_THREADS=threads)
+        run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
+                             text=True, check=True)
+        outputs.add(run.stdout)
+    return outputs

@@ -1,22 +1,47 @@
 """Sums and maxima over all elements or one axis, on every device; the GPU's launch shapes and
 its failure paths."""
 
+import math
+
 import numpy as np
 import pytest
 
 import sorvek
-from helpers import host, requires_gpu
+from helpers import host, outputs_per_thread_count, requires_gpu
 
 
-def test_sum_of_all_elements_is_sequential_float32_on_the_host():
+def nearest_float32_of_exact_sum(x, axis=None):
+    if axis is None:
+        return np.float32(math.fsum(np.ravel(x).astype(np.float64)))
+    sums = np.apply_along_axis(lambda v: math.fsum(v.astype(np.float64)), axis, x)
+    return sums.astype(np.float32)
+
+
+def test_host_float32_sum_is_the_float_nearest_the_exact_sum():
+    # A float32 accumulator would stop at 2^24 (16777216) and drift on 0.1f (1087937).
     values = np.array([16777216.0] + [1.0] * 8, np.float32)
-    assert host(values).sum().to_numpy().tolist() == [16777216.0]
+    assert host(values).sum().to_numpy().tolist() == [16777224.0]
     assert host(values).sum().shape == [1]
-    x = np.random.default_rng(4).uniform(-1, 1, size=10001).astype(np.float32)
-    sequential = np.float32(0)
-    for v in x:
-        sequential = np.float32(sequential + v)
-    assert host(x).sum().item() == sequential
+    assert host(np.ones(20_000_000, np.float32)).sum().item() == 20_000_000.0
+    tenths = np.full(10**7, 0.1, np.float32)
+    assert host(tenths).sum().item() == nearest_float32_of_exact_sum(tenths) == 1_000_000.0
+    rng = np.random.default_rng(4)
+    for n in (1, 10001, 8192 * 3 + 5):  # within one block and over several
+        x = rng.uniform(-1, 1, size=n).astype(np.float32)
+        assert host(x).sum().item() == nearest_float32_of_exact_sum(x)
+    assert np.signbit(host([-0.0]).sum().item()) == False  # noqa: E712  (0 + -0)
+
+
+def test_host_float32_sums_do_not_depend_on_the_thread_count():
+    script = (
+        "import numpy as np, sorvek\n"
+        "x = np.random.default_rng(9).standard_normal(3_000_001).astype(np.float32) * 1e4\n"
+        "t = sorvek.from_numpy(x)\n"
+        "m = sorvek.from_numpy(x[:3_000_000].reshape(1000, 3000))\n"
+        "parts = [t.sum(), t.sum(0), m.sum(0), m.sum(1), m.T.sum(0), m.T.sum(1)]\n"
+        "print(b''.join(p.to_numpy().tobytes() for p in parts).hex())\n"
+    )
+    assert len(outputs_per_thread_count(script)) == 1
 
 
 def tree_sum(values):
@@ -60,7 +85,11 @@ def test_sum_over_each_axis(device, np_type, shape):
         for keepdim in (False, True):
             out = t.sum(dim, keepdim=keepdim)
             expected = x.astype(np.int64 if np_type in (np.int32, np.int64) else np_type)
-            if np_type in (np.float32, np.float64):  # increasing k, one element at a time
+            if np_type == np.float32 and device == "cpu":  # accumulated in double
+                expected_values = nearest_float32_of_exact_sum(x, dim % len(shape))
+                if keepdim:
+                    expected_values = np.expand_dims(expected_values, dim)
+            elif np_type in (np.float32, np.float64):  # increasing k, one element at a time
                 acc = np.zeros(np.delete(shape, dim % len(shape)), np_type)
                 for k in range(shape[dim]):
                     acc = (acc + np.take(x, k, axis=dim)).astype(np_type)

@@ -1,6 +1,8 @@
 """Unary functions and activations, float32 and typed, on the host and the GPU, the autograd
 dtype gate, and the GPU launch shapes and failure paths."""
 
+import math
+
 import numpy as np
 import pytest
 
@@ -50,7 +52,10 @@ def test_special_values(device):
     assert np.isnan(t([-1]).sqrt().to_numpy()[0])
     assert t([0]).log().to_numpy()[0] == -inf and np.isnan(t([-1]).log().to_numpy()[0])
     assert t([0]).sigmoid().item() == 0.5
-    assert t([-100, 100]).sigmoid().to_numpy().tolist() == [0, 1]  # expf overflows, no NaN
+    # No NaN where e^100 overflows a float: the GPU's 1 / (expf(100) + 1) gives 0, the host the
+    # float nearest 1 / (1 + e^100), a subnormal.
+    tail = 0.0 if device == "cuda" else np.float32(1 / (1 + math.exp(100)))
+    assert t([-100, 100, -inf, inf]).sigmoid().to_numpy().tolist() == [tail, 1, 0, 1]
 
 
 def test_typed_activations(device):
@@ -215,7 +220,8 @@ def test_gpu_activation_launch_failure_surfaces_at_the_next_check(emulator, call
     call(t)  # these activations do not check their launch
     with pytest.raises(RuntimeError, match=LAUNCH_FAILURE):
         t.sqrt()
-    np.testing.assert_array_equal(call(t).to_numpy(), call(host([1.0, 2.0, 3.0])).to_numpy())
+    # The host's transcendentals are not the device library's: equal within its 2 ulp.
+    np.testing.assert_array_max_ulp(call(t).to_numpy(), call(host([1.0, 2.0, 3.0])).to_numpy(), 2)
 
 
 @pytest.mark.parametrize("np_type", [np.float32, np.float64, np.int32])

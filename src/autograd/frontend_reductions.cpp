@@ -1,7 +1,9 @@
 // Front-ends of the matrix product and the reductions, and their backward functions.
+#include <array>
 #include <vector>
 
 #include "autograd/frontends.h"
+#include "autograd/grad_mode.h"
 #include "autograd/gradient_shapes.h"
 #include "autograd/routing.h"
 #include "cpu/matmul.h"
@@ -94,11 +96,12 @@ TensorPtr sum_axis(TensorPtr x, int32_t dim, bool keepdim) {
 TensorPtr max_axis(TensorPtr x, int32_t dim, bool keepdim) {
   std::vector<int32_t> positions;  // of the float32 path's maxima, for the backward function
   auto host_float32 = [&](const TensorPtr& t) {
-    MaxResult found = max_axis_cpu(t, dim, keepdim);
+    // Positions are kept only when the result will record its backward function.
+    MaxResult found = max_axis_cpu(t, dim, keepdim, wants_grad(std::array{t}));
     positions = std::move(found.second);
     return found.first;
   };
-  auto host_typed = [=](const TensorPtr& t) { return max_axis_cpu_typed(t, dim, keepdim).first; };
+  auto host_typed = [=](const TensorPtr& t) { return max_axis_cpu_typed(t, dim, keepdim); };
   auto cuda_float32 = [&](const TensorPtr& t) {
     MaxResult found = cuda_max_axis(t, dim, keepdim);
     positions = std::move(found.second);

@@ -48,7 +48,12 @@ void register_module_functions(py::module_& m) {
   m.def("cuda_matmul", &matmul, "cuBLAS GPU matrix multiplication", py::arg("a").none(false),
         py::arg("b").none(false), py::pos_only());
   m.def(
-      "empty_cache", [] { gpu_block_cache().empty(); }, "Release cached GPU memory");
+      "empty_cache",
+      [] {
+        gpu_block_cache().empty();
+        host_block_cache().empty();
+      },
+      "Release cached GPU memory and the host's cache of released blocks");
   m.def("_set_tf32_enabled", &set_tf32_enabled);
   m.def("_get_tf32_enabled", &tf32_enabled);
   m.def("_synchronize", &device_synchronize);

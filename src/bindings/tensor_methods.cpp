@@ -1,5 +1,7 @@
 // Methods, operators and the `T` property of Tensor, in registration order. Operators are plain
-// overloads: a Tensor operand is tried before a number.
+// overloads: a number operand is tried before a Tensor, since pybind11 tries overloads in order
+// and a failed Tensor conversion of a number costs more than a failed float conversion of a
+// Tensor.
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
@@ -30,10 +32,10 @@ TensorPtr reflected_div(const TensorPtr& t, float s) {
 
 void register_arithmetic(TensorClass& cls, const char* name, const char* reflected,
                          ElementwiseOp op) {
+  cls.def(name, [op](const TensorPtr& a, float s) { return scalar_op(op, a, s); });
   cls.def(
       name, [op](const TensorPtr& a, const TensorPtr& b) { return elementwise(op, a, b); }, other(),
       py::pos_only());
-  cls.def(name, [op](const TensorPtr& a, float s) { return scalar_op(op, a, s); });
   switch (op) {
     case ElementwiseOp::ADD:
     case ElementwiseOp::MUL:

@@ -15,8 +15,9 @@ namespace {
 
 template <typename Op>
 void contiguous_loop(Op op, const float* a, const float* b, float* out, int64_t n) {
-#pragma omp parallel for schedule(static) if (worth_parallel(n))
-  for (int64_t i = 0; i < n; ++i) out[i] = op(a[i], b[i]);
+  parallel_ranges(n, n, [=](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) out[i] = op(a[i], b[i]);
+  });
 }
 
 // out (row-major, out_shape) = a op b, where a and b are read through steps aligned to out_shape.

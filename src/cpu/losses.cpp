@@ -8,6 +8,7 @@
 #include "tensor/checks.h"
 #include "tensor/copy.h"
 #include "tensor/element_ops.h"
+#include "tensor/parallel.h"
 
 namespace {
 
@@ -41,9 +42,11 @@ float huber_loss_cpu(const TensorPtr& pred, const TensorPtr& target, float delta
   const float* p = data_f32(*pred);
   const float* t = data_f32(*target);
   const HuberTerm term{delta};
-  double sum = 0.0;
-#pragma omp parallel for schedule(static) reduction(+ : sum)
-  for (int64_t i = 0; i < n; ++i) sum += static_cast<double>(term(p[i], t[i]));
+  const double sum = blocked_sum(n, [=](int64_t begin, int64_t end) {
+    double block = 0.0;
+    for (int64_t i = begin; i < end; ++i) block += static_cast<double>(term(p[i], t[i]));
+    return block;
+  });
   return static_cast<float>(sum);
 }
 
@@ -56,8 +59,9 @@ TensorPtr huber_backward_cpu(const TensorPtr& a, const TensorPtr& b, float delta
   float* r = data_f32(*out);
   const int64_t n = a->size;
   const HuberGrad grad{delta, scale};
-#pragma omp parallel for schedule(static)
-  for (int64_t i = 0; i < n; ++i) r[i] = grad(x[i], y[i]);
+  parallel_ranges(n, n, [=](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) r[i] = grad(x[i], y[i]);
+  });
   return out;
 }
 
@@ -72,16 +76,17 @@ TensorPtr cross_entropy_cpu(const TensorPtr& logits, const TensorPtr& onehot) {
   const float* x = data_f32(*logits);
   const float* t = data_f32(*onehot);
   float* r = data_f32(*out);
-#pragma omp parallel for schedule(static)
-  for (int32_t row = 0; row < rows; ++row) {
-    const float* xr = x + int64_t{row} * classes;
-    const float* tr = t + int64_t{row} * classes;
-    const CrossEntropyRow stats = row_stats(xr, classes);
-    const float lse = logf(stats.sum);
-    float loss = 0.0f;
-    for (int32_t j = 0; j < classes; ++j) loss = loss - stats.log_likelihood(xr[j], tr[j], lse);
-    r[row] = loss;
-  }
+  parallel_ranges(rows, int64_t{rows} * classes, [=](int64_t first, int64_t last) {
+    for (int64_t row = first; row < last; ++row) {
+      const float* xr = x + row * classes;
+      const float* tr = t + row * classes;
+      const CrossEntropyRow stats = row_stats(xr, classes);
+      const float lse = logf(stats.sum);
+      float loss = 0.0f;
+      for (int32_t j = 0; j < classes; ++j) loss = loss - stats.log_likelihood(xr[j], tr[j], lse);
+      r[row] = loss;
+    }
+  });
   return out;
 }
 
@@ -94,14 +99,15 @@ TensorPtr cross_entropy_backward_cpu(const TensorPtr& logits, const TensorPtr& o
   const float* x = data_f32(*ld);
   const float* t = data_f32(*od);
   float* r = data_f32(*out);
-#pragma omp parallel for schedule(static)
-  for (int32_t row = 0; row < rows; ++row) {
-    const float* xr = x + int64_t{row} * classes;
-    const CrossEntropyRow stats = row_stats(xr, classes);
-    for (int32_t j = 0; j < classes; ++j) {
-      const int64_t i = int64_t{row} * classes + j;
-      r[i] = stats.grad(xr[j], t[i], scale);
+  parallel_ranges(rows, int64_t{rows} * classes, [=](int64_t first, int64_t last) {
+    for (int64_t row = first; row < last; ++row) {
+      const float* xr = x + row * classes;
+      const CrossEntropyRow stats = row_stats(xr, classes);
+      for (int32_t j = 0; j < classes; ++j) {
+        const int64_t i = row * classes + j;
+        r[i] = stats.grad(xr[j], t[i], scale);
+      }
     }
-  }
+  });
   return out;
 }

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "tensor/checks.h"
+#include "tensor/parallel.h"
 #include "tensor/shape_rules.h"
 
 namespace {
@@ -40,16 +41,17 @@ TensorPtr float_product(const TensorPtr& a, const TensorPtr& b, Gemm gemm) {
 template <typename T>
 void integer_product(const T* a, const T* b, T* c, int32_t m, int32_t n, int32_t k) {
   using U = std::make_unsigned_t<T>;
-#pragma omp parallel for schedule(static)
-  for (int32_t r = 0; r < m; ++r) {
-    for (int32_t col = 0; col < n; ++col) {
-      U acc = 0;
-      for (int32_t p = 0; p < k; ++p) {
-        acc += static_cast<U>(a[int64_t{r} * k + p]) * static_cast<U>(b[int64_t{p} * n + col]);
+  parallel_ranges(m, int64_t{m} * n * k, [&](int64_t first, int64_t last) {
+    for (int64_t r = first; r < last; ++r) {
+      for (int32_t col = 0; col < n; ++col) {
+        U acc = 0;
+        for (int32_t p = 0; p < k; ++p) {
+          acc += static_cast<U>(a[r * k + p]) * static_cast<U>(b[int64_t{p} * n + col]);
+        }
+        c[r * n + col] = static_cast<T>(acc);
       }
-      c[int64_t{r} * n + col] = static_cast<T>(acc);
     }
-  }
+  });
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
-// Host reductions. Each result element accumulates along the axis in increasing k, exactly as a
-// sequential loop would; results are independent, so groups of them run in parallel and side by
-// side (see for_each_lane_group).
+// Host reductions. Each result element of a maximum, and of a float64 or integer sum, accumulates
+// along the axis in increasing k, exactly as a sequential loop would; float32 sums accumulate in
+// double over a fixed partition of their elements (see sum_f32). Results are independent, so
+// groups of them run in parallel and side by side (see for_each_lane_group); no result depends
+// on the number of threads.
 #include "cpu/reductions.h"
 
 #include <algorithm>
 #include <stdexcept>
 #include <type_traits>
 
+#include "cpu/vector_math.h"
 #include "tensor/access.h"
 #include "tensor/checks.h"
 #include "tensor/copy.h"
@@ -34,20 +37,36 @@ void for_each_lane_group(const AxisSplit& split, Fn fn) {
   const int64_t per_outer = rows ? 1 : (int64_t{split.inner} + kBlock - 1) / kBlock;
   const int64_t groups =
       rows ? (int64_t{split.outer} + kRows - 1) / kRows : int64_t{split.outer} * per_outer;
-  const bool parallel = worth_parallel(int64_t{split.outer} * split.axis * split.inner);
-#pragma omp parallel for schedule(static) if (parallel)
-  for (int64_t g = 0; g < groups; ++g) {
-    if (rows) {
-      const int64_t o = g * kRows;
-      fn(LaneGroup{o * split.axis, split.axis, 1, o,
-                   static_cast<int32_t>(std::min<int64_t>(kRows, split.outer - o))});
-    } else {
-      const int64_t o = g / per_outer;
-      const int32_t j0 = static_cast<int32_t>(g % per_outer * kBlock);
-      fn(LaneGroup{o * split.axis * split.inner + j0, 1, split.inner, o * split.inner + j0,
-                   std::min(split.inner - j0, kBlock)});
+  const int64_t work = int64_t{split.outer} * split.axis * split.inner;
+  parallel_ranges(groups, work, [&](int64_t first, int64_t last) {
+    for (int64_t g = first; g < last; ++g) {
+      if (rows) {
+        const int64_t o = g * kRows;
+        fn(LaneGroup{o * split.axis, split.axis, 1, o,
+                     static_cast<int32_t>(std::min<int64_t>(kRows, split.outer - o))});
+      } else {
+        const int64_t o = g / per_outer;
+        const int32_t j0 = static_cast<int32_t>(g % per_outer * kBlock);
+        fn(LaneGroup{o * split.axis * split.inner + j0, 1, split.inner, o * split.inner + j0,
+                     std::min(split.inner - j0, kBlock)});
+      }
     }
+  });
+}
+
+// The float32 sum of n contiguous elements, as the float nearest to the sum of the partition's
+// block sums (sum_in_double per block of kSumBlock) added in order. `parallel` splits the blocks
+// across threads; the result is the same either way.
+float sum_f32(const float* x, int64_t n, bool parallel) {
+  auto block_sum = [x](int64_t begin, int64_t end) {
+    return sum_in_double(host_vector_isa(), x + begin, end - begin);
+  };
+  if (parallel) return static_cast<float>(blocked_sum(n, block_sum));
+  double total = 0.0;
+  for (int64_t begin = 0; begin < n; begin += kSumBlock) {
+    total += block_sum(begin, std::min(n, begin + kSumBlock));
   }
+  return static_cast<float>(total);
 }
 
 void require_contiguous(const Tensor& x, const char* message) {
@@ -94,22 +113,29 @@ void sum_axis_loop(const In* x, const AxisSplit& split, Acc* out) {
 }
 
 // Strict less-than: the first maximum wins, a NaN at k = 0 stays, later NaNs are skipped. The
-// position update is a bit mask rather than a branch so that the loop vectorises.
+// position update is a bit mask rather than a branch so that the loop vectorises; without
+// `positions` (nothing will need them) the loop keeps only the values.
 template <typename T>
 void max_axis_loop(const T* x, const AxisSplit& split, T* values, int32_t* positions) {
   for_each_lane_group(split, [&](const LaneGroup& g) {
     T best[kBlock];
     int32_t pos[kBlock] = {};
     visit_lanes(x, g, 0, [&](int32_t l, T v) { best[l] = v; });
-    for (int32_t k = 1; k < split.axis; ++k) {
-      visit_lanes(x, g, k, [&](int32_t l, T v) {
-        const int32_t mask = -static_cast<int32_t>(best[l] < v);
-        best[l] = best[l] < v ? v : best[l];
-        pos[l] = (k & mask) | (pos[l] & ~mask);
-      });
+    if (positions == nullptr) {
+      for (int32_t k = 1; k < split.axis; ++k) {
+        visit_lanes(x, g, k, [&](int32_t l, T v) { best[l] = best[l] < v ? v : best[l]; });
+      }
+    } else {
+      for (int32_t k = 1; k < split.axis; ++k) {
+        visit_lanes(x, g, k, [&](int32_t l, T v) {
+          const int32_t mask = -static_cast<int32_t>(best[l] < v);
+          best[l] = best[l] < v ? v : best[l];
+          pos[l] = (k & mask) | (pos[l] & ~mask);
+        });
+      }
+      std::copy(pos, pos + g.lanes, positions + g.out);
     }
     std::copy(best, best + g.lanes, values + g.out);
-    std::copy(pos, pos + g.lanes, positions + g.out);
   });
 }
 
@@ -125,16 +151,17 @@ TensorPtr visit_typed_sum(const TensorPtr& x, Fn fn) {
   });
 }
 
-MaxResult max_axis(const TensorPtr& x, int32_t dim, bool keepdim, auto zero) {
+MaxResult max_axis(const TensorPtr& x, int32_t dim, bool keepdim, bool with_positions, auto zero) {
   using T = decltype(zero);
   require_contiguous(*x, kMaxContiguous);
   require_host(*x, "max");
   const AxisSplit split = split_axis(x->shape, dim, keepdim, "max() dim out of range");
   if (split.axis == 0) throw std::invalid_argument("max(): cannot reduce an empty dimension");
   TensorPtr values = new_tensor(split.reduced_shape, "cpu", x->dtype);
-  std::vector<int32_t> positions(static_cast<size_t>(split.outer) * split.inner);
+  std::vector<int32_t> positions;
+  if (with_positions) positions.resize(static_cast<size_t>(split.outer) * split.inner);
   max_axis_loop(static_cast<const T*>(x->data), split, static_cast<T*>(values->data),
-                positions.data());
+                with_positions ? positions.data() : nullptr);
   return {values, std::move(positions)};
 }
 
@@ -144,10 +171,7 @@ TensorPtr sum_all_cpu(const TensorPtr& x) {
   require_contiguous(*x, kSumContiguous);
   require_host(*x, "sum");
   TensorPtr out = new_tensor({1}, "cpu");
-  const float* v = data_f32(*x);
-  float acc = 0.0f;
-  for (int32_t i = 0; i < x->size; ++i) acc += v[i];  // strictly left to right
-  data_f32(*out)[0] = acc;
+  data_f32(*out)[0] = sum_f32(data_f32(*x), x->size, true);
   return out;
 }
 
@@ -172,7 +196,22 @@ TensorPtr sum_axis_cpu(const TensorPtr& x, int32_t dim, bool keepdim) {
   const AxisSplit split = split_axis(x->shape, dim, keepdim, "sum() dim out of range");
   TensorPtr out = new_tensor(split.reduced_shape, "cpu");
   float* r = data_f32(*out);
-  sum_axis_loop(data_f32(*x), split, r);
+  const float* v = data_f32(*x);
+  if (split.inner > 1) {  // each lane adds in double, in increasing k
+    for_each_lane_group(split, [&](const LaneGroup& g) {
+      double acc[kBlock] = {};
+      add_columns_in_double(host_vector_isa(), v + g.first, split.axis, g.k_step, g.lanes, acc);
+      std::copy(acc, acc + g.lanes, r + g.out);
+    });
+  } else if (split.outer == 1) {
+    r[0] = sum_f32(v, split.axis, true);
+  } else {
+    parallel_ranges(split.outer, int64_t{split.outer} * split.axis,
+                    [=](int64_t first, int64_t last) {
+                      for (int64_t o = first; o < last; ++o)
+                        r[o] = sum_f32(v + o * split.axis, split.axis, false);
+                    });
+  }
   return out;
 }
 
@@ -189,14 +228,14 @@ TensorPtr sum_axis_cpu_typed(const TensorPtr& x, int32_t dim, bool keepdim) {
   });
 }
 
-MaxResult max_axis_cpu(const TensorPtr& x, int32_t dim, bool keepdim) {
+MaxResult max_axis_cpu(const TensorPtr& x, int32_t dim, bool keepdim, bool with_positions) {
   require_float32(x->dtype, "this operation");
-  return max_axis(x, dim, keepdim, float{});
+  return max_axis(x, dim, keepdim, with_positions, float{});
 }
 
-MaxResult max_axis_cpu_typed(const TensorPtr& x, int32_t dim, bool keepdim) {
+TensorPtr max_axis_cpu_typed(const TensorPtr& x, int32_t dim, bool keepdim) {
   return visit_dtype(TypedTypes{}, x->dtype, {"max"},
-                     [&](auto zero) { return max_axis(x, dim, keepdim, zero); });
+                     [&](auto zero) { return max_axis(x, dim, keepdim, false, zero).first; });
 }
 
 TensorPtr max_axis_backward_cpu(const TensorPtr& g, const std::vector<int32_t>& positions,

@@ -8,13 +8,17 @@
 #include "tensor/shape_rules.h"
 #include "tensor/tensor.h"
 
-TensorPtr sum_all_cpu(const TensorPtr& x);        // float32, shape [1], sequential order
+// float32 sums add in double and round once, over a partition of the elements that depends only
+// on the shape (the same result for any number of threads); float64 and integer sums add in
+// increasing index order.
+TensorPtr sum_all_cpu(const TensorPtr& x);        // float32, shape [1]
 TensorPtr sum_all_cpu_typed(const TensorPtr& x);  // float64 -> float64; int32, int64 -> int64
 TensorPtr sum_axis_cpu(const TensorPtr& x, int32_t dim, bool keepdim);
 TensorPtr sum_axis_cpu_typed(const TensorPtr& x, int32_t dim, bool keepdim);
 
-MaxResult max_axis_cpu(const TensorPtr& x, int32_t dim, bool keepdim);
-MaxResult max_axis_cpu_typed(const TensorPtr& x, int32_t dim, bool keepdim);
+// Values and the argmax along the axis; the positions are left empty unless asked for.
+MaxResult max_axis_cpu(const TensorPtr& x, int32_t dim, bool keepdim, bool with_positions);
+TensorPtr max_axis_cpu_typed(const TensorPtr& x, int32_t dim, bool keepdim);
 
 // Sends each reduced gradient element to the position of its maximum; zeros elsewhere.
 TensorPtr max_axis_backward_cpu(const TensorPtr& g, const std::vector<int32_t>& positions,

@@ -1,18 +1,41 @@
 // Host unary functions, activations, their backward kernels and scalar arithmetic. Every float32
 // entry is one parallel loop over a contiguous array; a strided operand is first gathered into
-// the result (the same elements the row-major walk reads) and transformed in place.
+// the result (the same elements the row-major walk reads) and transformed in place. exp, log,
+// tanh and sigmoid run their functors' host forms through the vectorised kernels.
 #include "cpu/unary.h"
 
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 
+#include "cpu/vector_math.h"
 #include "tensor/checks.h"
 #include "tensor/copy.h"
 #include "tensor/parallel.h"
 #include "tensor/strided.h"
 
 namespace {
+
+template <typename F>
+concept HasHostForm = requires(float x) {
+  F::template host<true>(x);
+};
+
+// An element of a transcendental costs about as much as eight of an arithmetic loop.
+constexpr int64_t kHostMathWork = 8;
+
+// y[i] = f(in[i]) for i in [0, n), split across threads; in may be y.
+template <typename F>
+void map_array(F f, const float* in, float* y, int64_t n) {
+  const int64_t work = HasHostForm<F> ? n * kHostMathWork : n;
+  parallel_ranges(n, work, [=](int64_t begin, int64_t end) {
+    if constexpr (HasHostForm<F>) {
+      map_host_math<F>(host_vector_isa(), in + begin, y + begin, end - begin);
+    } else {
+      for (int64_t i = begin; i < end; ++i) y[i] = f(in[i]);
+    }
+  });
+}
 
 // result[i] = f(x[i]) over x's elements in row-major order.
 template <typename F>
@@ -28,9 +51,7 @@ TensorPtr map_f32(const TensorPtr& x, F f) {
     gather_strided(static_cast<const float*>(x->data), x->shape, x->strides, y);
     in = y;
   }
-  const int64_t n = x->size;
-#pragma omp parallel for schedule(static) if (worth_parallel(n))
-  for (int64_t i = 0; i < n; ++i) y[i] = f(in[i]);
+  map_array(f, in, y, x->size);
   return out;
 }
 
@@ -54,9 +75,9 @@ TensorPtr backward_from_input(const TensorPtr& g, const TensorPtr& x, F f) {
   const float* gv = data_f32(*gd);
   const TensorPtr xd = contiguous(x);
   const float* xv = data_f32(*xd);
-  const int64_t n = x->size;
-#pragma omp parallel for schedule(static) if (worth_parallel(n))
-  for (int64_t i = 0; i < n; ++i) r[i] = f(gv[i], xv[i]);
+  parallel_ranges(x->size, x->size, [=](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) r[i] = f(gv[i], xv[i]);
+  });
   return out;
 }
 
@@ -68,8 +89,9 @@ TensorPtr backward_from_output(const TensorPtr& g, const float* y, int32_t count
   float* r = data_f32(*out);
   const TensorPtr gd = dense_gradient(g, count);
   const float* gv = data_f32(*gd);
-#pragma omp parallel for schedule(static) if (worth_parallel(count))
-  for (int64_t i = 0; i < count; ++i) r[i] = f(gv[i], y[i]);
+  parallel_ranges(count, count, [=](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) r[i] = f(gv[i], y[i]);
+  });
   return out;
 }
 
@@ -83,9 +105,9 @@ TensorPtr map_typed(const TensorPtr& x, const char* operation, bool parallel, F 
     TensorPtr out = new_tensor(x->shape, "cpu", x->dtype);
     const T* in = static_cast<const T*>(xd->data);
     T* r = static_cast<T*>(out->data);
-    const int64_t n = x->size;
-#pragma omp parallel for schedule(static) if (parallel && worth_parallel(n))
-    for (int64_t i = 0; i < n; ++i) r[i] = f(in[i]);
+    parallel_ranges(x->size, parallel ? x->size : 0, [=](int64_t begin, int64_t end) {
+      for (int64_t i = begin; i < end; ++i) r[i] = f(in[i]);
+    });
     return out;
   });
 }

@@ -43,9 +43,9 @@ inline int64_t row_offset(const Shape& shape, const Shape& strides, int64_t r) {
 template <typename Visit>
 inline void for_each_row(const Shape& shape, const Shape& strides, Visit visit) {
   const RowLayout layout = row_layout(shape, strides);
-  const bool parallel = layout.rows > 1 && worth_parallel(layout.rows * layout.length);
-#pragma omp parallel for schedule(static) if (parallel)
-  for (int64_t r = 0; r < layout.rows; ++r) visit(r, row_offset(shape, strides, r), layout);
+  parallel_ranges(layout.rows, layout.rows * layout.length, [&](int64_t begin, int64_t end) {
+    for (int64_t r = begin; r < end; ++r) visit(r, row_offset(shape, strides, r), layout);
+  });
 }
 
 // dst (rows x cols, row-major) = the matrix whose element (i, j) is src[i + j * ld], in 32 x 32
@@ -73,12 +73,12 @@ inline void gather_strided(const T* src, const Shape& shape, const Shape& stride
     const int64_t matrix = int64_t{rows} * cols;
     int64_t count = 1;
     for (size_t d = 0; d + 2 < n; ++d) count *= shape[d];
-    const bool parallel = count > 1 && worth_parallel(count * matrix);
-#pragma omp parallel for schedule(static) if (parallel)
-    for (int64_t m = 0; m < count; ++m) {
-      transpose_tiles(src + leading_offset(shape, strides, n - 2, m), strides[n - 1], rows, cols,
-                      dst + m * matrix);
-    }
+    parallel_ranges(count, count * matrix, [&](int64_t begin, int64_t end) {
+      for (int64_t m = begin; m < end; ++m) {
+        transpose_tiles(src + leading_offset(shape, strides, n - 2, m), strides[n - 1], rows, cols,
+                        dst + m * matrix);
+      }
+    });
     return;
   }
   for_each_row(shape, strides, [=](int64_t r, int64_t offset, RowLayout row) {

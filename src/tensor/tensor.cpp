@@ -1,19 +1,13 @@
 // Construction and destruction of tensors, and the shape helpers every Part uses.
 #include "tensor/tensor.h"
 
-#include <sys/mman.h>
-
-#include <cstdlib>
 #include <limits>
-#include <new>
 #include <stdexcept>
 
 #include "device/memory.h"
 #include "tensor/block_cache.h"
 
 namespace {
-
-constexpr size_t kHostAlignment = 64;  // a cache line; also keeps 16-byte vector loads aligned
 
 // Element count of an owning shape, rejecting sizes that are not positive and counts the 32-bit
 // `size` cannot hold (a wrapped count would allocate too little memory).
@@ -28,19 +22,6 @@ int32_t owning_element_count(const Shape& shape) {
     }
   }
   return static_cast<int32_t>(count);
-}
-
-// Large buffers are placed on 2 MiB boundaries and offered transparent huge pages, as NumPy does
-// for its arrays: first-touch page faults otherwise dominate filling a fresh buffer.
-constexpr size_t kHugePage = size_t{2} << 20;
-
-void* host_allocate(size_t bytes) {
-  const size_t alignment = bytes >= 2 * kHugePage ? kHugePage : kHostAlignment;
-  size_t rounded = (bytes + alignment - 1) / alignment * alignment;
-  void* p = std::aligned_alloc(alignment, rounded);
-  if (p == nullptr) throw std::bad_alloc();
-  if (alignment == kHugePage) madvise(p, rounded, MADV_HUGEPAGE);
-  return p;
 }
 
 // References whose release is pending, and whether a release loop is already running on this
@@ -69,7 +50,7 @@ Tensor::Tensor(const Shape& shape_, const std::string& device_, DType dtype_)
   strides = contiguous_strides(shape);
   size_t bytes = dtype_size(dtype) * static_cast<size_t>(size);
   if (!is_cuda()) {
-    storage = host_allocate(bytes);
+    storage = host_block_cache().acquire(bytes);
   } else if (!is_float32(dtype)) {
     storage = device_allocate(bytes);
   } else {
@@ -102,7 +83,7 @@ Tensor::Tensor(std::shared_ptr<Tensor> base_, int32_t offset, const Shape& shape
 Tensor::~Tensor() {
   if (!base && storage != nullptr) {
     if (!is_cuda()) {
-      std::free(storage);
+      host_block_cache().release(dtype_size(dtype) * static_cast<size_t>(size), storage);
     } else if (!is_float32(dtype)) {
       device_free(storage);
     } else {
@@ -115,8 +96,15 @@ Tensor::~Tensor() {
   drop_later(std::move(keep_alive));
 }
 
+// The strides equal contiguous_strides(shape), compared without building that vector.
 bool Tensor::is_contiguous() const {
-  return strides == contiguous_strides(shape);
+  if (strides.size() != shape.size()) return false;
+  int64_t step = 1;
+  for (size_t i = shape.size(); i-- > 0;) {
+    if (strides[i] != step) return false;
+    step *= shape[i];
+  }
+  return true;
 }
 
 TensorPtr new_tensor(const Shape& shape, const std::string& device, DType dtype) {

@@ -43,13 +43,13 @@ TEST(UnaryBackward, GradientOfTheWrongSizeIsRefused) {
 
 TEST(ReductionBackward, MaxScattersToTheFirstMaximum) {
   TensorPtr x = host_tensor({4}, {3, 7, 7, 1});
-  const MaxResult max = max_axis_cpu(x, 0, false);
+  const MaxResult max = max_axis_cpu(x, 0, false, true);
   EXPECT_EQ(max.second, (std::vector<int32_t>{1}));
   TensorPtr grad = max_axis_backward_cpu(host_tensor({1}, {1.0f}), max.second, {4}, 4, 1);
   EXPECT_EQ(values_of(*grad), (Values{0, 1, 0, 0}));
 
   TensorPtr m = host_tensor({2, 3}, {1, 9, 2, 8, 0, 8});  // over axis 0: positions 1, 0, 1
-  const MaxResult columns = max_axis_cpu(m, 0, false);
+  const MaxResult columns = max_axis_cpu(m, 0, false, true);
   TensorPtr g = host_tensor({3}, {10, 20, 30});
   EXPECT_EQ(values_of(*max_axis_backward_cpu(g, columns.second, {2, 3}, 2, 3)),
             (Values{0, 20, 0, 10, 0, 30}));

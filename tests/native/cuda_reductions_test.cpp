@@ -52,7 +52,7 @@ TEST_F(CudaBackward, MaxScattersLikeTheHost) {
   EXPECT_EQ(grad, (Values{0, 20, 10, 0}));
   for (int32_t dim = 0; dim < 3; ++dim) {
     TensorPtr x = pattern({3, 5, 4}, dim);
-    const MaxResult host = max_axis_cpu(x, dim, false);
+    const MaxResult host = max_axis_cpu(x, dim, false, true);
     const MaxResult cuda = cuda_max_axis(on_cuda(x), dim, false);
     EXPECT_EQ(cuda.second, host.second);
     EXPECT_EQ(values_on_host(cuda.first), values_of(*host.first));

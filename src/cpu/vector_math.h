@@ -1,0 +1,27 @@
+// Host float32 kernels vectorised for the widest instruction set the processor has: arrays
+// through the transcendental functors' `host` forms (exp, log, tanh, sigmoid), and float sums
+// accumulated in double. AVX2 and AVX-512 give identical results (both fuse multiply-adds); the
+// SSE2 baseline rounds products separately and can differ from them in the last bit of a rare
+// transcendental value, within the same error bound. Sums are identical on all three.
+#pragma once
+
+#include <cstdint>
+
+enum class VectorIsa { sse2, avx2, avx512 };
+
+// The widest of the three that this processor runs, detected once.
+VectorIsa host_vector_isa();
+
+// y[i] = F::host(x[i]) for i in [0, n) with `isa`'s loop; x and y may be the same array. Defined
+// for F = Exp, Log, Tanh and Sigmoid.
+template <typename F>
+void map_host_math(VectorIsa isa, const float* x, float* y, int64_t n);
+
+// The sum of x[0, n) in double: element i goes to accumulator i % 16, each accumulator adds in
+// increasing i, and the 16 are combined pairwise. Exact for n below 2^29 floats of one binade.
+double sum_in_double(VectorIsa isa, const float* x, int64_t n);
+
+// acc[l] += x[k * stride + l] for k in [0, rows) and l in [0, lanes): column sums of a block of
+// floats in double, each column adding in increasing k.
+void add_columns_in_double(VectorIsa isa, const float* x, int64_t rows, int64_t stride,
+                           int32_t lanes, double* acc);
