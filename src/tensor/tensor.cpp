@@ -103,6 +103,16 @@ Tensor::~Tensor() {
   drop_later(std::move(grad));
 }
 
+void* Tensor::operator new(size_t) {
+  throw std::invalid_argument(
+      "Tensor was not initialised: make tensors with Tensor(shape, device[, dtype]) or "
+      "from_numpy()");
+}
+
+void Tensor::operator delete(void* p) noexcept {
+  ::operator delete(p);
+}
+
 bool Tensor::is_contiguous() const {
   return strides == contiguous_strides(shape);
 }

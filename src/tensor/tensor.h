@@ -33,6 +33,12 @@ struct Tensor : std::enable_shared_from_this<Tensor> {
   ~Tensor();
   Tensor(const Tensor&) = delete;
   Tensor& operator=(const Tensor&) = delete;
+  // Tensors are made only inside shared ownership, by the two constructors above. The binding
+  // library asks for raw memory only for an object that skipped construction (Python's
+  // Tensor.__new__ without __init__); refusing it turns every use of that object into a
+  // std::invalid_argument instead of a read of uninitialised memory.
+  static void* operator new(size_t bytes);
+  static void operator delete(void* p) noexcept;
 
   bool is_cuda() const { return device == "cuda"; }
   bool is_contiguous() const;
