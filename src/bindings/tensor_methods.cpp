@@ -18,12 +18,12 @@ py::arg other() {
 }
 
 // s - t, computed as (-t) + s.
-TensorPtr reflected_sub(const TensorPtr& t, float s) {
+TensorPtr reflected_sub(const TensorPtr& t, const Scalar& s) {
   return scalar_op(ElementwiseOp::ADD, scalar_op(ElementwiseOp::MUL, t, -1.0f), s);
 }
 
 // s / t, computed as (t * 0 + s) / t so the gradient reaches t only through the division.
-TensorPtr reflected_div(const TensorPtr& t, float s) {
+TensorPtr reflected_div(const TensorPtr& t, const Scalar& s) {
   TensorPtr filled = scalar_op(ElementwiseOp::ADD, scalar_op(ElementwiseOp::MUL, t, 0.0f), s);
   return elementwise(ElementwiseOp::DIV, filled, t);
 }
@@ -33,11 +33,11 @@ void register_arithmetic(TensorClass& cls, const char* name, const char* reflect
   cls.def(
       name, [op](const TensorPtr& a, const TensorPtr& b) { return elementwise(op, a, b); }, other(),
       py::pos_only());
-  cls.def(name, [op](const TensorPtr& a, float s) { return scalar_op(op, a, s); });
+  cls.def(name, [op](const TensorPtr& a, const Scalar& s) { return scalar_op(op, a, s); });
   switch (op) {
     case ElementwiseOp::ADD:
     case ElementwiseOp::MUL:
-      cls.def(reflected, [op](const TensorPtr& a, float s) { return scalar_op(op, a, s); });
+      cls.def(reflected, [op](const TensorPtr& a, const Scalar& s) { return scalar_op(op, a, s); });
       break;
     case ElementwiseOp::SUB:
       cls.def(reflected, &reflected_sub);
