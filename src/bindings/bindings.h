@@ -56,6 +56,7 @@ using TensorClass = py::class_<Tensor, TensorPtr>;
 void register_dtype(py::module_& m);
 TensorClass register_tensor_class(py::module_& m);
 void register_tensor_methods(TensorClass& cls);
+void register_tensor_protocols(TensorClass& cls);
 void register_module_functions(py::module_& m);
 
 // A Python index object (an int, a slice, or a tuple of them) as one item per dimension.

@@ -6,5 +6,6 @@ PYBIND11_MODULE(_C, m) {
   register_dtype(m);
   TensorClass tensor = register_tensor_class(m);
   register_tensor_methods(tensor);
+  register_tensor_protocols(tensor);
   register_module_functions(m);
 }
