@@ -41,6 +41,28 @@ def test_contiguous_copy_on_one_device(device, np_type):
     np.testing.assert_array_equal(dst.to_numpy(), a)
 
 
+# Source and destination in one tensor's memory: the result is that of copying through a
+# temporary, as NumPy assigns. (Contiguous pairs also cover every dtype.)
+OVERLAPS = [
+    (lambda t: t, lambda t: t[::-1], True), (lambda t: t, lambda t: t.T, True),
+    (lambda t: t.T, lambda t: t, True), (lambda t: t[:, ::-1], lambda t: t.T, True),
+    (lambda t: t[1:], lambda t: t[:-1], False), (lambda t: t[:-1], lambda t: t[1:], False),
+    (lambda t: t[::2], lambda t: t[1::2], True), (lambda t: t, lambda t: t, False),
+]
+
+
+@pytest.mark.parametrize("np_type", NUMPY_TYPES)
+@pytest.mark.parametrize("dst, src, strided", OVERLAPS)
+def test_copy_between_overlapping_views(device, np_type, dst, src, strided):
+    if strided and np_type != np.float32:
+        pytest.skip("strided copies are float32 only")
+    a = np.arange(16, dtype=np_type).reshape(4, 4)
+    t = tensor(a, device, np_type)
+    dst(t).copy_(src(t))
+    dst(a)[...] = src(a)
+    np.testing.assert_array_equal(t.to_numpy(), a)
+
+
 @requires_gpu
 @pytest.mark.parametrize("src_device, dst_device", [("cpu", "cuda"), ("cuda", "cpu")])
 def test_copy_across_devices(src_device, dst_device):

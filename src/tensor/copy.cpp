@@ -74,17 +74,29 @@ void copy_(Tensor& dst, const Tensor& src) {
     throw std::invalid_argument(std::string("copy_(): dtype mismatch (") + dtype_name(dst.dtype) +
                                 " vs " + dtype_name(src.dtype) + ")");
   }
-  if (dst.is_contiguous() && src.is_contiguous() && dst.device == src.device) {
-    transfer(dst.data, dst.is_cuda(), src.data, src.is_cuda(), byte_count(src));
-    return;
-  }
-  if (!is_float32(dst.dtype)) {
+  const bool bulk = dst.is_contiguous() && src.is_contiguous() && dst.device == src.device;
+  if (!bulk && !is_float32(dst.dtype)) {
     throw std::runtime_error(std::string("copy_() between non-contiguous tensors is not yet "
                                          "supported for dtype '") +
                              dtype_name(dst.dtype) +
                              "'. Call .contiguous() on both tensors first.");
   }
   if (dst.size == 0) return;
+  // One device transfer or gather that reads and writes the same memory would overwrite elements
+  // before reading them (an overlapping cudaMemcpy is undefined), so such a source is first
+  // copied aside. The host paths need no copy: memmove, or a gather into a buffer first.
+  const bool same_elements = dst.data == src.data && dst.strides == src.strides;
+  if (dst.is_cuda() && src.is_cuda() && !same_elements && shares_storage(dst, src)) {
+    TensorPtr aside = new_tensor(src.shape, "cuda", src.dtype);
+    src.is_contiguous() ? copy_on_device(aside->data, src.data, byte_count(src))
+                        : gather_on_device(src, aside->data);
+    copy_(dst, *aside);
+    return;
+  }
+  if (bulk) {
+    transfer(dst.data, dst.is_cuda(), src.data, src.is_cuda(), byte_count(src));
+    return;
+  }
   if (dst.is_cuda() && src.is_cuda() && dst.is_contiguous()) {
     gather_on_device(src, dst.data);
     return;

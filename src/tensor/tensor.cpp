@@ -125,6 +125,20 @@ TensorPtr make_view(TensorPtr base, int32_t offset, const Shape& shape, const Sh
   return std::make_shared<Tensor>(std::move(base), offset, shape, strides);
 }
 
+namespace {
+
+const Tensor& owning_tensor(const Tensor& t) {
+  const Tensor* root = &t;
+  while (root->base) root = root->base.get();
+  return *root;
+}
+
+}  // namespace
+
+bool shares_storage(const Tensor& a, const Tensor& b) {
+  return &owning_tensor(a) == &owning_tensor(b);
+}
+
 Shape contiguous_strides(const Shape& shape) {
   Shape strides(shape.size());
   int32_t step = 1;

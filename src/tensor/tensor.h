@@ -48,6 +48,8 @@ using TensorPtr = std::shared_ptr<Tensor>;
 
 TensorPtr new_tensor(const Shape& shape, const std::string& device, DType dtype = DType::float32);
 TensorPtr make_view(TensorPtr base, int32_t offset, const Shape& shape, const Shape& strides);
+// Whether two tensors are views of one allocation (or the same tensor).
+bool shares_storage(const Tensor& a, const Tensor& b);
 
 // Drops a reference without recursing: a tensor ends by handing its base, node and gradient
 // here, and one loop on the stack releases whatever they held in turn. A chain of 100,000
