@@ -10,6 +10,7 @@
 #include "tensor/access.h"
 #include "tensor/checks.h"
 #include "tensor/copy.h"
+#include "tensor/interpreter_lock.h"
 #include "tensor/parallel.h"
 #include "tensor/shape_rules.h"
 
@@ -84,6 +85,7 @@ inline void visit_lanes(const T* x, const LaneGroup& g, int32_t k, Step step) {
 
 template <typename In, typename Acc>
 void sum_axis_loop(const In* x, const AxisSplit& split, Acc* out) {
+  const WithoutInterpreterLock unlocked(int64_t{split.outer} * split.axis * split.inner);
   for_each_lane_group(split, [&](const LaneGroup& g) {
     Acc acc[kBlock] = {};
     for (int32_t k = 0; k < split.axis; ++k) {
@@ -97,6 +99,7 @@ void sum_axis_loop(const In* x, const AxisSplit& split, Acc* out) {
 // position update is a bit mask rather than a branch so that the loop vectorises.
 template <typename T>
 void max_axis_loop(const T* x, const AxisSplit& split, T* values, int32_t* positions) {
+  const WithoutInterpreterLock unlocked(int64_t{split.outer} * split.axis * split.inner);
   for_each_lane_group(split, [&](const LaneGroup& g) {
     T best[kBlock];
     int32_t pos[kBlock] = {};
@@ -146,7 +149,10 @@ TensorPtr sum_all_cpu(const TensorPtr& x) {
   TensorPtr out = new_tensor({1}, "cpu");
   const float* v = data_f32(*x);
   float acc = 0.0f;
-  for (int32_t i = 0; i < x->size; ++i) acc += v[i];  // strictly left to right
+  {
+    const WithoutInterpreterLock unlocked(x->size);
+    for (int32_t i = 0; i < x->size; ++i) acc += v[i];  // strictly left to right
+  }
   data_f32(*out)[0] = acc;
   return out;
 }
@@ -160,7 +166,10 @@ TensorPtr sum_all_cpu_typed(const TensorPtr& x) {
     TensorPtr out = new_tensor({1}, "cpu", dtype_of<Acc>);
     const In* v = static_cast<const In*>(x->data);
     Acc acc = 0;
-    for (int32_t i = 0; i < x->size; ++i) acc = accumulate(acc, v[i]);
+    {
+      const WithoutInterpreterLock unlocked(x->size);
+      for (int32_t i = 0; i < x->size; ++i) acc = accumulate(acc, v[i]);
+    }
     static_cast<Acc*>(out->data)[0] = acc;
     return out;
   });

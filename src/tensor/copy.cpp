@@ -9,6 +9,7 @@
 
 #include "device/memory.h"
 #include "device/strided_gather.h"
+#include "tensor/interpreter_lock.h"
 #include "tensor/strided.h"
 
 namespace {
@@ -19,6 +20,7 @@ size_t byte_count(const Tensor& t) {
 
 // gather_strided over raw element bits of 4 or 8 bytes.
 void gather_elements(const void* src, const Tensor& layout, void* dst) {
+  const WithoutInterpreterLock unlocked(layout.size);
   if (dtype_size(layout.dtype) == 4) {
     gather_strided(static_cast<const uint32_t*>(src), layout.shape, layout.strides,
                    static_cast<uint32_t*>(dst));
@@ -30,6 +32,7 @@ void gather_elements(const void* src, const Tensor& layout, void* dst) {
 
 // Moves `bytes` between two places, each on the host or the GPU.
 void transfer(void* dst, bool dst_cuda, const void* src, bool src_cuda, size_t bytes) {
+  const WithoutInterpreterLock unlocked(static_cast<int64_t>(bytes / sizeof(float)));
   if (dst_cuda && src_cuda) {
     copy_on_device(dst, src, bytes);
   } else if (dst_cuda) {
@@ -106,6 +109,7 @@ void copy_(Tensor& dst, const Tensor& src) {
   if (dst.is_contiguous()) {
     transfer(dst.data, dst.is_cuda(), values.data(), false, byte_count(dst));
   } else if (!dst.is_cuda()) {
+    const WithoutInterpreterLock unlocked(dst.size);
     scatter_strided(values.data(), dst.shape, dst.strides, static_cast<float*>(dst.data));
   } else {
     // One 4-byte write per element: the destination's span may hold memory that is not its own.

@@ -8,6 +8,7 @@
 
 #include "device/memory.h"
 #include "tensor/access.h"
+#include "tensor/interpreter_lock.h"
 
 DType dtype_of_array(char kind, int64_t itemsize) {
   if (kind == 'f' && itemsize == 4) return DType::float32;
@@ -38,10 +39,13 @@ TensorPtr from_host_array(const HostArray& array, const std::string& device, boo
   const DType dtype = dtype_of_array(array.kind, array.itemsize);
   TensorPtr t = new_tensor(shape_of_array(array.shape), device, dtype);
   const size_t bytes = dtype_size(dtype) * static_cast<size_t>(t->size);
-  if (t->is_cuda()) {
-    copy_to_device(t->data, array.data, bytes);
-  } else {
-    std::memcpy(t->data, array.data, bytes);
+  {
+    const WithoutInterpreterLock unlocked(t->size);
+    if (t->is_cuda()) {
+      copy_to_device(t->data, array.data, bytes);
+    } else {
+      std::memcpy(t->data, array.data, bytes);
+    }
   }
   t->requires_grad = requires_grad;
   return t;
