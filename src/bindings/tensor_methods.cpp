@@ -60,8 +60,8 @@ void register_tensor_methods(TensorClass& cls) {
       "copy_", [](Tensor& t, const Tensor& source) { copy_(t, source); },
       py::arg("source").none(false), py::pos_only());
   cls.def(
-      "leaky_relu", [](const TensorPtr& t, float slope) { return leaky_relu(t, slope); },
-      py::arg("slope") = 0.01f);
+      "leaky_relu", [](const TensorPtr& t, double slope) { return leaky_relu(t, slope); },
+      py::arg("slope") = 0.01);
   cls.def(
       "max",
       [](const TensorPtr& t, int32_t dim, bool keepdim) { return max_axis(t, dim, keepdim); },
