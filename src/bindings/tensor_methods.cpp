@@ -48,6 +48,19 @@ void register_arithmetic(TensorClass& cls, const char* name, const char* reflect
   }
 }
 
+// sum's dim, which may be any object: an int beyond 32 bits is out of range like any other
+// (not a failed conversion); objects that are not ints raise the binding library's cast error.
+int32_t sum_dim(const py::object& dim) {
+  if (PyLong_Check(dim.ptr())) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(dim.ptr(), &overflow);
+    if (overflow != 0 || value < INT32_MIN || value > INT32_MAX) {
+      throw std::out_of_range("sum() dim out of range");
+    }
+  }
+  return dim.cast<int32_t>();
+}
+
 }  // namespace
 
 void register_tensor_methods(TensorClass& cls) {
@@ -94,7 +107,7 @@ void register_tensor_methods(TensorClass& cls) {
       "sum",
       [](const TensorPtr& t, py::object dim, bool keepdim) {
         if (dim.is_none()) return sum_all(t);
-        return sum_axis(t, dim.cast<int32_t>(), keepdim);
+        return sum_axis(t, sum_dim(dim), keepdim);
       },
       py::arg("dim") = py::none(), py::arg("keepdim") = false);
   cls.def("detach", [](const TensorPtr& t) { return detach(t); });
