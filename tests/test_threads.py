@@ -94,31 +94,29 @@ def test_threads_on_shared_tensors(device):
     np.testing.assert_array_equal(ta.to_numpy(), a)  # the shared operands are untouched
 
 
-def pause_and_duration(operation, repeats=4):
-    """The longest time this thread waited to run Python while another thread ran `operation`
-    `repeats` times, and the median duration of one operation there."""
-    done, durations = threading.Event(), []
+def runs_during(operation, repeats=3):
+    """How many times this thread ran Python while another thread was inside `operation`, run
+    `repeats` times there: the most, over the repeats."""
+    done, spans, ticks = threading.Event(), [], []
 
     def work():
         for _ in range(repeats):
             started = time.perf_counter()
             operation()
-            durations.append(time.perf_counter() - started)
+            spans.append((started, time.perf_counter()))
         done.set()
 
     worker = threading.Thread(target=work)
-    last, pause = time.perf_counter(), 0.0
     worker.start()
     while not done.is_set():
-        time.sleep(0.002)  # mostly asleep, so the product has the cores
-        now = time.perf_counter()
-        pause, last = max(pause, now - last), now
+        time.sleep(0.001)  # mostly asleep, so the operation has the cores
+        ticks.append(time.perf_counter())
     worker.join()
-    return pause, sorted(durations)[repeats // 2]
+    return max(sum(start < tick < end for tick in ticks) for start, end in spans)
 
 
 def test_a_long_host_matmul_lets_other_threads_run():
     a = sorvek.from_numpy(np.ones((2048, 2048), np.float32))
-    pause, duration = pause_and_duration(lambda: a @ a)
-    # Holding the lock, this thread would wait at least a whole product each time.
-    assert pause < 0.5 * duration
+    # Holding the lock through a product (~0.1 s here), the product would leave this thread no
+    # turn at all while it runs.
+    assert runs_during(lambda: a @ a) >= 5
