@@ -8,10 +8,14 @@ import numpy as np
 import pytest
 
 import sorvek
-from helpers import EMULATOR_LIBRARY, Emulator, host
+from helpers import EMULATOR_LIBRARY, SANITIZED, Emulator, host
 
 
 def resident_bytes():
+    """The process's resident memory; constant under the sanitizer build, whose allocator holds
+    freed memory back in quarantine (there the allocation counters still apply)."""
+    if SANITIZED:
+        return 0
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * 4096
 
