@@ -119,6 +119,12 @@ def test_view_shapes_whose_product_overflows_are_refused():
     for shape in ([65536, 65536, 65536, -1], [2**31 - 1, 2**31 - 1, 2**31 - 1], [-1, 65536, 65536]):
         with pytest.raises(ValueError, match=r"^view\(\)"):
             t.view(shape)
+    # An empty tensor infers 0 for any other sizes; these would need strides past 32 bits.
+    for shape in ([-1, 65536, 65536], [65536, -1, 65536, 65536], [-1, 2**31 - 1, 2]):
+        for reshaping in (t[0:0].view, t[0:0].reshape):
+            with pytest.raises(ValueError, match="other than the inferred one hold more than 2147483647"):
+                reshaping(shape)
+    assert t[0:0].view([65536, -1, 32767]).shape == [65536, 0, 32767]
 
 
 # ---- operands that do not belong together; nothing is overwritten ---------------------------------
