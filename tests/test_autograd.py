@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import sorvek
-from helpers import EMULATOR_LIBRARY, Emulator, host
+from helpers import EMULATOR_LIBRARY, SANITIZED, Emulator, host
 
 # ---- gradient checks ---------------------------------------------------------------------------
 
@@ -364,6 +364,10 @@ def test_deep_chains_run_backward_and_free_without_recursion():
 
 
 def rss_bytes():
+    """Resident memory; constant under the sanitizer build, whose allocator keeps freed memory
+    in quarantine (the GPU allocation count still applies there)."""
+    if SANITIZED:
+        return 0
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * 4096
 
