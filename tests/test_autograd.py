@@ -208,6 +208,58 @@ def test_accumulation_through_reuse_diamonds_and_passes():
     assert x.grad.to_numpy().tolist() == [13.0, 25.0]
 
 
+def test_gradients_are_computed_without_recording(device):
+    # x.grad of x * x is 2 x, computed from x: recorded, its node would hold x and x its gradient.
+    x = sorvek.from_numpy(np.array([1.0, -2.0], np.float32), device, True)
+    (x * x).sum().backward()
+    assert x.grad.to_numpy().tolist() == [2.0, -4.0]
+    assert not x.grad.requires_grad
+    assert sorvek._is_grad_enabled()  # and grad mode is as it was
+    y = x * 3.0
+    assert y.requires_grad  # recording resumes after the pass
+
+
+# Gradients that would make a tensor own a reference to itself, never to be freed.
+CYCLES = {
+    "itself": lambda t: t,
+    "detached": lambda t: t.detach(),
+    "a view": lambda t: t[1:],
+    "a reshaped view": lambda t: t.reshape([2, 2]).T,
+    "computed from it": lambda t: t * 2.0,
+    "a view of what it views": lambda t: t.view([4]),
+}
+
+
+@pytest.mark.parametrize("make", CYCLES.values(), ids=CYCLES.keys())
+def test_a_grad_that_closes_a_cycle_is_refused(device, make):
+    t = sorvek.from_numpy(np.ones(4, np.float32), device, True)
+    with pytest.raises(ValueError, match="^grad: a tensor's gradient cannot be the tensor itself"):
+        t.grad = make(t)
+    assert t.grad is None
+    t.grad = sorvek.from_numpy(t.to_numpy(), device)  # a copy is fine
+
+
+def test_grad_cycles_through_other_tensors_are_refused():
+    a, b, c = (leaf([1.0]) for _ in range(3))
+    a.grad = b
+    with pytest.raises(ValueError, match="^grad: "):
+        b.grad = a  # a -> b -> a
+    b.grad = c
+    with pytest.raises(ValueError, match="^grad: "):
+        c.grad = a  # a -> b -> c -> a
+    assert a.grad is b and b.grad is c and c.grad is None
+    base = leaf([1.0, 2.0])
+    view = base[1:]
+    with pytest.raises(ValueError, match="^grad: "):
+        view.grad = base  # shares the view's memory
+
+
+def test_a_grad_output_that_is_the_leaf_is_stored_as_a_copy():
+    x = leaf([1.0, 2.0])
+    (x * 1.0).backward(x)  # the gradient reaching x is x itself
+    assert x.grad is not x and x.grad.to_numpy().tolist() == [1.0, 2.0]
+
+
 def test_intermediates_never_keep_a_gradient():
     x = leaf([1.0, 2.0])
     h = x * 2.0
@@ -312,6 +364,10 @@ def test_deep_chains_run_backward_and_free_without_recursion():
 
 
 def rss_bytes():
+    """Resident memory; constant under the sanitizer build, whose allocator keeps freed memory
+    in quarantine (the GPU allocation count still applies there)."""
+    if SANITIZED:
+        return 0
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * 4096
 

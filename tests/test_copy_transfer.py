@@ -41,6 +41,28 @@ def test_contiguous_copy_on_one_device(device, np_type):
     np.testing.assert_array_equal(dst.to_numpy(), a)
 
 
+# Source and destination in one tensor's memory: the result is that of copying through a
+# temporary, as NumPy assigns. (Contiguous pairs also cover every dtype.)
+OVERLAPS = [
+    (lambda t: t, lambda t: t[::-1], True), (lambda t: t, lambda t: t.T, True),
+    (lambda t: t.T, lambda t: t, True), (lambda t: t[:, ::-1], lambda t: t.T, True),
+    (lambda t: t[1:], lambda t: t[:-1], False), (lambda t: t[:-1], lambda t: t[1:], False),
+    (lambda t: t[::2], lambda t: t[1::2], True), (lambda t: t, lambda t: t, False),
+]
+
+
+@pytest.mark.parametrize("np_type", NUMPY_TYPES)
+@pytest.mark.parametrize("dst, src, strided", OVERLAPS)
+def test_copy_between_overlapping_views(device, np_type, dst, src, strided):
+    if strided and np_type != np.float32:
+        pytest.skip("strided copies are float32 only")
+    a = np.arange(16, dtype=np_type).reshape(4, 4)
+    t = tensor(a, device, np_type)
+    dst(t).copy_(src(t))
+    dst(a)[...] = src(a)
+    np.testing.assert_array_equal(t.to_numpy(), a)
+
+
 @requires_gpu
 @pytest.mark.parametrize("src_device, dst_device", [("cpu", "cuda"), ("cuda", "cpu")])
 def test_copy_across_devices(src_device, dst_device):
@@ -91,6 +113,27 @@ def test_gpu_gather_reports_a_failed_launch(emulator):
         with pytest.raises(RuntimeError, match="^CUDA kernel launch failed: unspecified launch failure$"):
             gather()
     np.testing.assert_array_equal(source.T.contiguous().to_numpy(), a.T)
+
+
+@pytest.mark.parametrize("np_type, dst, src", [
+    (np.float32, lambda t: t, lambda t: t.T), (np.float32, lambda t: t, lambda t: t[::-1]),
+    (np.int64, lambda t: t[1:], lambda t: t[:-1])])  # the last: a contiguous overlap
+def test_a_self_copy_that_fails_leaves_the_destination_and_the_device_as_they_were(
+        emulator, np_type, dst, src):
+    a = np.arange(16, dtype=np_type).reshape(4, 4)
+    t = tensor(a, "cuda", np_type)
+    sorvek.empty_cache()  # the copy set aside is a fresh allocation
+    live = emulator.live_allocations()
+    emulator.fail_allocation(1)
+    with pytest.raises(RuntimeError, match="^Sorvek out of memory!$"):
+        dst(t).copy_(src(t))
+    if np_type == np.float32:
+        emulator.fail_next_launch(719)  # the gather that sets the source aside
+        with pytest.raises(RuntimeError, match="^CUDA kernel launch failed: unspecified launch failure$"):
+            dst(t).copy_(src(t))
+    sorvek.empty_cache()
+    assert emulator.live_allocations() == live
+    np.testing.assert_array_equal(t.to_numpy(), a)
 
 
 def test_failed_allocation_is_not_reported_again_by_a_later_launch(emulator):

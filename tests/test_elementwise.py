@@ -147,15 +147,32 @@ def test_scalar_operations(device):
     np.testing.assert_array_equal((t.T * 2).to_numpy(), a * 2)
     six = host([1, -1, 0, 2, -3, 0], device=device) / 0
     assert six.to_numpy()[:2].tolist() == [np.inf, -np.inf] and np.isnan(six.to_numpy()[2])
-    d = host([1.0], np.float64, device) + 0.1
-    assert d.to_numpy()[0] == 1.0 + float(np.float32(0.1))
-    big = host([0], np.int64, device) + float(2**24 + 1)  # the scalar arrives as float32
-    assert big.to_numpy().tolist() == [2**24]
     i = host([7, -7], np.int32, device)
     assert (i / 2.0).to_numpy().tolist() == [3, -3]
     assert (i * 2.5).to_numpy().tolist() == [14, -14]
     assert (i / 2.9).to_numpy().tolist() == [3, -3]
     assert (host([5, -5], np.int32, device) + 2.9).to_numpy().tolist() == [7, -3]
+
+
+# The scalar reaches each path once converted to its element type: float32 rounds it to float32,
+# float64 keeps the double (or the nearest double of an int), integers keep an int exactly.
+@pytest.mark.parametrize("np_type, values, call, expected", [
+    (np.int64, [0], lambda t: t + 16777217, [16777217]),
+    (np.int64, [0], lambda t: t + (2**62 + 1), [2**62 + 1]),
+    (np.int64, [1], lambda t: t * np.int64(2**61 + 3), [2**61 + 3]),
+    (np.int64, [2**62], lambda t: (2**62 + 7) - t, [7]),
+    (np.int64, [2**53 + 1], lambda t: t / 1, [2**53 + 1]),
+    (np.float64, [0.0], lambda t: t + 1e300, [1e300]),
+    (np.float64, [1.0], lambda t: t + 0.1, [1.1]),
+    (np.float64, [0.0], lambda t: t + (2**53 + 2), [2.0**53 + 2]),
+    (np.float32, [0.0], lambda t: t + 16777217, [16777216.0]),
+    (np.int32, [1], lambda t: t + 2**40, [-2147483648]),  # saturates to 2**31 - 1, then wraps
+    (np.int64, [0], lambda t: t - 2**70, [-(2**63 - 1)]),  # beyond 64 bits: saturates
+])
+def test_typed_scalars_are_exact(device, np_type, values, call, expected):
+    out = call(host(values, np_type, device))
+    assert out.dtype == np.dtype(np_type).name
+    assert out.to_numpy().tolist() == expected
 
 
 def test_scalar_beyond_the_integer_range_saturates(device):

@@ -52,6 +52,65 @@ def test_from_numpy_rejects_empty_arrays_and_non_arrays():
         sorvek.from_numpy([1.0, 2.0])
 
 
+@pytest.mark.parametrize("np_type", [">f4", ">f8", ">i4", ">i8", "<f8", "<i4"])
+def test_from_numpy_reads_either_byte_order_by_value(device, np_type):
+    a = np.array([[1.5, -2], [3, 2**20 + 0.25]]).astype(np_type)
+    t = sorvek.from_numpy(a, device)
+    assert t.dtype == a.dtype.newbyteorder("=").name
+    np.testing.assert_array_equal(t.to_numpy(), a)
+    np.testing.assert_array_equal(sorvek.from_numpy(a.T, device).to_numpy(), a.T)
+
+
+@pytest.mark.parametrize("shape", [(2**31,), (2**16, 2**15), (3, 2**33), (2**30, 2**30)])
+def test_from_numpy_beyond_32_bit_counts_is_refused_before_any_copy(shape):
+    # Zero strides: a few bytes that a conversion would expand into gigabytes.
+    huge = np.broadcast_to(np.float32(1.0), shape)
+    with pytest.raises(ValueError, match=r"^from_numpy\(\): the array has more than 2147483647 elements$"):
+        sorvek.from_numpy(huge)
+
+
+def test_readonly_and_broadcast_arrays_are_copied(device):
+    a = np.arange(6, dtype=np.int64).reshape(2, 3)
+    a.flags.writeable = False
+    b = np.broadcast_to(np.arange(3, dtype=np.float32), (4, 3))
+    for array in (a, b):
+        np.testing.assert_array_equal(sorvek.from_numpy(array, device).to_numpy(), array)
+
+
+def test_numpy_sees_a_tensor_as_an_array(device):
+    a = np.arange(6, dtype=np.int32).reshape(2, 3)
+    t = sorvek.from_numpy(a, device)
+    np.testing.assert_array_equal(np.asarray(t), a)
+    assert np.asarray(t[1, 2]).shape == () and np.array(t, np.float64).dtype == np.float64
+    with pytest.raises(ValueError, match="^Unable to avoid copy"):
+        np.array(t, copy=False)  # the tensor's memory is never shared
+    # NumPy defers to the tensor's own operators instead of converting it.
+    assert isinstance(np.float32(2) * host_float(device), Tensor)
+    with pytest.raises(TypeError):
+        np.add(t, 1)
+
+
+def host_float(device):
+    return sorvek.from_numpy(np.ones(2, np.float32), device)
+
+
+@pytest.mark.parametrize("np_type", [np.float32, np.float64, np.int32, np.int64])
+def test_truth_value_and_iteration_follow_numpy(device, np_type):
+    t = sorvek.from_numpy(np.array([[0, 2], [3, 0]], np_type), device)
+    assert [bool(t[i, j]) for i in range(2) for j in range(2)] == [False, True, True, False]
+    assert bool(t[0:1, 1:2]) is True  # one element in any shape
+    for many_or_none in (t, t[0], t[2:]):
+        with pytest.raises(ValueError, match="^The truth value of .* is ambiguous$"):
+            bool(many_or_none)
+    rows = list(t)
+    assert [r.shape for r in rows] == [[2], [2]] and rows[1].to_numpy().tolist() == [3, 0]
+    assert [x.to_numpy().item() for x in t[1]] == [3, 0]
+    with pytest.raises(TypeError, match="^iteration over a 0-d tensor$"):
+        list(t[0, 0])
+    if np_type == np.float32:
+        assert bool(sorvek.from_numpy(np.array([np.nan], np_type), device))
+
+
 def test_to_numpy_of_a_zero_dimensional_view(device):
     t = sorvek.from_numpy(np.arange(4, dtype=np.int64).reshape(2, 2), device)
     out = t[1, 0].to_numpy()

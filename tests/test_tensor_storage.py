@@ -91,3 +91,16 @@ def test_only_the_exact_string_cuda_means_the_gpu(emulator, name):
     assert sorvek._allocator_stats() == before_stats
     assert emulator.live_allocations() == before_live
     assert t.device == name and u.device == name
+
+
+def test_an_instance_made_without_init_raises_instead_of_reading_memory():
+    t = Tensor.__new__(Tensor)  # construction skipped: no native tensor behind it
+    other = Tensor([2], "cpu")
+    uses = [lambda: t.grad, lambda: t.shape, lambda: t.size, lambda: repr(t), lambda: len(t),
+            lambda: t.is_contiguous(), lambda: t.to_numpy(), lambda: t.relu(), lambda: t + 1,
+            lambda: t + other, lambda: other * t, lambda: other.copy_(t), lambda: t.sum(),
+            lambda: sorvek.fill_cpu_random(t, 1)]
+    for use in uses:
+        with pytest.raises((ValueError, RuntimeError)):  # RuntimeError where a holder is cast
+            use()
+    del t  # and it is released without touching memory either

@@ -69,6 +69,9 @@ def test_typed_activations(device):
     assert t([-5, 0, 9], np.int64).sign().to_numpy().tolist() == [-1, 0, 1]
     assert t([-1.5, 2.0, float("nan")], np.float64).relu().to_numpy().tolist() == [0, 2, 0]
     assert t([-1.5, 2.0], np.float64).leaky_relu(0.5).to_numpy().tolist() == [-0.75, 2]
+    # The float64 path multiplies by the slope as given, not rounded to float32 first.
+    assert t([-1.0], np.float64).leaky_relu(0.1).to_numpy().tolist() == [-0.1]
+    assert t([-1.0], np.float64).leaky_relu().to_numpy().tolist() == [-0.01]
     assert t([-2.0, 0.0, 3.0], np.float64).sign().to_numpy().tolist() == [-1, 0, 1]
     assert t([-1.5], np.float64).abs().dtype == "float64"
     # One formula on both devices: the sign bit cleared, so -0.0 gives +0.0 as in NumPy.

@@ -166,15 +166,14 @@ TensorPtr sqrt_op(TensorPtr x) {
                from_output(sqrt_backward_cpu, cuda_sqrt_backward));
 }
 
-TensorPtr scalar_op(ElementwiseOp op, TensorPtr x, float s) {
-  auto host_float32 = [op, s](const TensorPtr& t) { return scalar_op_cpu_f32(op, t, s); };
-  auto host_typed = [op, s](const TensorPtr& t) { return scalar_op_cpu_typed(op, t, s); };
-  auto cuda_float32 = [op, s](const TensorPtr& t) { return cuda_scalar_op_f32(op, t, s); };
-  auto cuda_typed = [op, s](const TensorPtr& t) {
-    return cuda_scalar_op_typed(op, t, static_cast<double>(s));
-  };
-  auto backward = [op, s](const std::array<TensorPtr, 1>&, const TensorPtr&) {
-    return scalar_backward(op, s);
+TensorPtr scalar_op(ElementwiseOp op, TensorPtr x, const Scalar& s) {
+  const float s32 = scalar_as<float>(s);
+  auto host_float32 = [op, s32](const TensorPtr& t) { return scalar_op_cpu_f32(op, t, s32); };
+  auto host_typed = [op, &s](const TensorPtr& t) { return scalar_op_cpu_typed(op, t, s); };
+  auto cuda_float32 = [op, s32](const TensorPtr& t) { return cuda_scalar_op_f32(op, t, s32); };
+  auto cuda_typed = [op, &s](const TensorPtr& t) { return cuda_scalar_op_typed(op, t, s); };
+  auto backward = [op, s32](const std::array<TensorPtr, 1>&, const TensorPtr&) {
+    return scalar_backward(op, s32);
   };
   return route({scalar_op_name(op), Contiguity::none}, {std::move(x)},
                DeviceEntries{host_float32, host_typed}, DeviceEntries{cuda_float32, cuda_typed},

@@ -22,10 +22,11 @@ TensorPtr transposed_matrices(const TensorPtr& t) {
   return contiguous(transpose(t, rank - 2, rank - 1));
 }
 
-// g repeated along every dimension that the reduction removed (g has size 1 there).
+// g repeated along every dimension that the reduction removed (g has size 1 there); an empty
+// dimension is repeated 0 times, so the gradient keeps the operand's shape.
 TensorPtr broadcast_to(TensorPtr g, const Shape& shape) {
   for (size_t d = 0; d < shape.size(); ++d) {
-    if (shape[d] > 1) g = broadcast_axis(g, static_cast<int32_t>(d), shape[d]);
+    if (shape[d] != 1) g = broadcast_axis(g, static_cast<int32_t>(d), shape[d]);
   }
   return g;
 }

@@ -17,7 +17,7 @@ namespace {
 // The recording step of the views: one input, the source.
 TensorPtr recorded(const TensorPtr& source, const TensorPtr& result, const char* name,
                    BackwardFn backward_fn) {
-  if (grad_enabled() && source->requires_grad) {
+  if (recording() && source->requires_grad) {
     record(result, name, {source}, std::move(backward_fn));
   }
   return result;

@@ -8,6 +8,7 @@
 #include "tensor/conv_window.h"
 #include "tensor/element_ops.h"
 #include "tensor/indexing.h"
+#include "tensor/scalar.h"
 #include "tensor/tensor.h"
 
 // Pointwise: activations and unary functions, arithmetic with a scalar or a second tensor.
@@ -20,8 +21,9 @@ TensorPtr log_op(TensorPtr x);
 TensorPtr sqrt_op(TensorPtr x);
 TensorPtr abs_op(TensorPtr x);
 TensorPtr sign(TensorPtr x);
-// "add_scalar", "sub_scalar", "mul_scalar", "div_scalar": x op s.
-TensorPtr scalar_op(ElementwiseOp op, TensorPtr x, float s);
+// "add_scalar", "sub_scalar", "mul_scalar", "div_scalar": x op s. The float32 path rounds s to
+// float32; the typed paths convert it exactly to their element type.
+TensorPtr scalar_op(ElementwiseOp op, TensorPtr x, const Scalar& s);
 // "add", "sub", "mul", "div".
 TensorPtr elementwise(ElementwiseOp op, TensorPtr a, TensorPtr b);
 TensorPtr contiguous_op(TensorPtr x);

@@ -6,7 +6,8 @@
 
 namespace {
 
-bool grad_mode = true;  // serialised by the interpreter lock, like every caller
+bool grad_mode = true;                 // serialised by the interpreter lock, like every caller
+thread_local int backward_passes = 0;  // running on this thread (a pass may start another)
 
 }  // namespace
 
@@ -16,6 +17,18 @@ bool grad_enabled() {
 
 void set_grad_enabled(bool enabled) {
   grad_mode = enabled;
+}
+
+BackwardPassScope::BackwardPassScope() {
+  ++backward_passes;
+}
+
+BackwardPassScope::~BackwardPassScope() {
+  --backward_passes;
+}
+
+bool recording() {
+  return grad_mode && backward_passes == 0;
 }
 
 void throw_typed_autograd(DType dtype) {

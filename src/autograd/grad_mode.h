@@ -6,11 +6,25 @@
 bool grad_enabled();
 void set_grad_enabled(bool enabled);
 
-// Whether an operation over `operands` (shared references to tensors) would record: grad mode on
+// While a backward pass runs on this thread nothing records, whatever grad mode says: a recorded
+// gradient would own a node over the tensors it was computed from, and once stored in a leaf's
+// `grad` that node could hold the leaf itself, a cycle of shared references never freed.
+class BackwardPassScope {
+ public:
+  BackwardPassScope();
+  ~BackwardPassScope();
+  BackwardPassScope(const BackwardPassScope&) = delete;
+  BackwardPassScope& operator=(const BackwardPassScope&) = delete;
+};
+
+// Whether operations record now: grad mode on and no backward pass running on this thread.
+bool recording();
+
+// Whether an operation over `operands` (shared references to tensors) would record: recording on
 // and one of them requires grad.
 template <typename Operands>
 bool wants_grad(const Operands& operands) {
-  if (!grad_enabled()) return false;
+  if (!recording()) return false;
   for (const auto& t : operands) {
     if (t->requires_grad) return true;
   }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "autograd/frontends.h"
+#include "autograd/grad_mode.h"
 #include "device/memory.h"
 #include "tensor/copy.h"
 
@@ -63,6 +64,34 @@ TensorPtr checked_grad_output(const Tensor& self, const TensorPtr& grad) {
   return contiguous(grad);
 }
 
+// Whether `grad` shares t's memory or reaches t through the references a tensor owns (its base,
+// its gradient, its node's inputs): storing it as t's gradient would close a cycle.
+bool closes_cycle(const Tensor& t, const TensorPtr& grad) {
+  std::vector<const Tensor*> pending{grad.get()};
+  std::unordered_set<const Tensor*> seen{grad.get()};
+  auto visit = [&](const TensorPtr& next) {
+    if (next && seen.insert(next.get()).second) pending.push_back(next.get());
+  };
+  while (!pending.empty()) {
+    const Tensor* u = pending.back();
+    pending.pop_back();
+    if (u == &t || shares_storage(*u, t)) return true;
+    visit(u->base);
+    visit(u->grad);
+    if (u->grad_fn) {
+      for (const TensorPtr& input : u->grad_fn->inputs) visit(input);
+    }
+  }
+  return false;
+}
+
+// A new float32 tensor holding g's elements, with no graph and no memory in common with g.
+TensorPtr detached_copy(const Tensor& g) {
+  TensorPtr copy = new_tensor(g.shape, g.device, g.dtype);
+  copy_(*copy, g);
+  return copy;
+}
+
 constexpr const char* kSpentGraph =
     "Trying to backward through the graph a second time (or a part of it), but the intermediate "
     "results needed have already been freed. Pass retain_graph=True to backward() the first "
@@ -76,7 +105,17 @@ void record(const TensorPtr& result, const char* name, TensorList inputs, Backwa
       std::make_shared<Node>(Node{std::move(backward_fn), std::move(inputs), name, false});
 }
 
+void assign_grad(Tensor& t, TensorPtr grad) {
+  if (grad && closes_cycle(t, grad)) {
+    throw std::invalid_argument(
+        "grad: a tensor's gradient cannot be the tensor itself, share its memory or refer back to "
+        "it (the cycle would never be freed); assign a copy");
+  }
+  t.grad = std::move(grad);
+}
+
 void backward(const TensorPtr& self, TensorPtr grad_output, bool retain_graph) {
+  const BackwardPassScope pass;
   if (!grad_output) {
     if (self->size != 1) {
       throw std::runtime_error("backward() requires an explicit gradient for non-scalar tensors");
@@ -95,7 +134,11 @@ void backward(const TensorPtr& self, TensorPtr grad_output, bool retain_graph) {
     const TensorPtr g = std::move(found->second);
     grads.erase(found);
     if (t->requires_grad && !t->grad_fn) {
-      t->grad = t->grad ? elementwise(ElementwiseOp::ADD, t->grad, g) : g;
+      // The first gradient is stored as it is, unless it is (or leads back to) the leaf itself,
+      // as a given grad_output may: then its copy is stored.
+      t->grad = t->grad               ? elementwise(ElementwiseOp::ADD, t->grad, g)
+                : closes_cycle(*t, g) ? detached_copy(*g)
+                                      : g;
     }
     const std::shared_ptr<Node> node = t->grad_fn;
     if (!node) continue;

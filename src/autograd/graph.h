@@ -22,6 +22,11 @@ struct Node {
 // The recording step: `result` requires grad and owns a new node over `inputs`.
 void record(const TensorPtr& result, const char* name, TensorList inputs, BackwardFn backward_fn);
 
+// Stores `grad` (or none) as t's gradient. Throws std::invalid_argument when grad is t itself,
+// shares t's memory, or refers back to t through its base, gradient or recorded graph: t would
+// then own, through its gradient, a reference to itself, a cycle that is never freed.
+void assign_grad(Tensor& t, TensorPtr grad);
+
 // Runs the backward pass from `self`. Without grad_output, `self` must hold one element and is
 // seeded with 1.0; a given grad_output must match `self`'s shape and device and be float32.
 void backward(const TensorPtr& self, TensorPtr grad_output, bool retain_graph);

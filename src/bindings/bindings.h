@@ -10,15 +10,53 @@
 
 #include "tensor/indexing.h"
 #include "tensor/interchange.h"
+#include "tensor/scalar.h"
 #include "tensor/tensor.h"
 
 namespace py = pybind11;
+
+// A Python number as a Scalar: an int (or any object with __index__, such as a NumPy integer)
+// exactly when it fits 64 bits, anything else that converts to a float as a double. Exactness
+// matters on the typed paths, which would otherwise see the number rounded through float32.
+namespace pybind11::detail {
+template <>
+struct type_caster<Scalar> {
+  PYBIND11_TYPE_CASTER(Scalar, const_name("int | float"));
+  bool load(handle src, bool convert) {
+    if (PyLong_Check(src.ptr()) || (!PyFloat_Check(src.ptr()) && PyIndex_Check(src.ptr()))) {
+      const object index = reinterpret_steal<object>(PyNumber_Index(src.ptr()));
+      if (!index) {
+        PyErr_Clear();
+        return false;
+      }
+      int overflow = 0;
+      const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+      if (overflow == 0) {
+        value = Scalar::of_integer(v);
+        return true;
+      }
+      const double d = PyLong_AsDouble(index.ptr());  // beyond 64 bits: as close as a double is
+      if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+      }
+      value = Scalar(d);
+      return true;
+    }
+    make_caster<double> real;
+    if (!real.load(src, convert)) return false;
+    value = Scalar(cast_op<double>(real));
+    return true;
+  }
+};
+}  // namespace pybind11::detail
 
 using TensorClass = py::class_<Tensor, TensorPtr>;
 
 void register_dtype(py::module_& m);
 TensorClass register_tensor_class(py::module_& m);
 void register_tensor_methods(TensorClass& cls);
+void register_tensor_protocols(TensorClass& cls);
 void register_module_functions(py::module_& m);
 // Internal fused entries of the Python package's optimizers.
 void register_optim_functions(py::module_& m);

@@ -49,6 +49,16 @@ IndexItem index_item(py::handle item) {
   return described;
 }
 
+// The array as a C-contiguous array of the element type T in the machine's byte order: the array
+// itself when it is one already, else a converted copy (a big-endian array is byte-swapped here,
+// never copied byte for byte).
+template <typename T>
+py::array native_c_array(const py::array& array) {
+  py::array converted = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(array);
+  if (!converted) throw py::error_already_set();
+  return converted;
+}
+
 }  // namespace
 
 std::vector<IndexItem> index_items(py::handle index) {
@@ -65,9 +75,13 @@ std::vector<IndexItem> index_items(py::handle index) {
 
 TensorPtr tensor_from_numpy(const py::array& array, const std::string& device, bool requires_grad) {
   const py::dtype dtype = array.dtype();
-  dtype_of_array(dtype.kind(), dtype.itemsize());  // an unsupported array allocates nothing
-  const py::array source = py::array::ensure(array, py::array::c_style);
-  if (!source) throw py::error_already_set();
+  // Both checks come before any conversion: an unsupported array allocates nothing, and a
+  // broadcast array (zero strides) is not expanded into more elements than a tensor holds.
+  const DType tensor_dtype = dtype_of_array(dtype.kind(), dtype.itemsize());
+  shape_of_array(std::vector<int64_t>(array.shape(), array.shape() + array.ndim()));
+  const py::array source = visit_dtype(AllTypes{}, tensor_dtype, {"from_numpy"}, [&](auto zero) {
+    return native_c_array<decltype(zero)>(array);
+  });
   HostArray host{dtype.kind(), dtype.itemsize(), {}, source.data()};
   for (py::ssize_t d = 0; d < source.ndim(); ++d) host.shape.push_back(source.shape(d));
   return from_host_array(host, device, requires_grad);

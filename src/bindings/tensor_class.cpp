@@ -1,6 +1,7 @@
 // The DType enum and the Tensor class: constructors and attribute properties.
 #include <pybind11/stl.h>
 
+#include "autograd/graph.h"
 #include "bindings/bindings.h"
 
 void register_dtype(py::module_& m) {
@@ -30,6 +31,6 @@ TensorClass register_tensor_class(py::module_& m) {
           [](Tensor& t, bool flag) { t.requires_grad = flag; })
       .def_property(
           "grad", [](const Tensor& t) { return t.grad; },
-          [](Tensor& t, TensorPtr grad) { t.grad = std::move(grad); });
+          [](Tensor& t, TensorPtr grad) { assign_grad(t, std::move(grad)); });
   return cls;
 }

@@ -20,26 +20,28 @@ py::arg other() {
 }
 
 // s - t, computed as (-t) + s.
-TensorPtr reflected_sub(const TensorPtr& t, float s) {
+TensorPtr reflected_sub(const TensorPtr& t, const Scalar& s) {
   return scalar_op(ElementwiseOp::ADD, scalar_op(ElementwiseOp::MUL, t, -1.0f), s);
 }
 
 // s / t, computed as (t * 0 + s) / t so the gradient reaches t only through the division.
-TensorPtr reflected_div(const TensorPtr& t, float s) {
+TensorPtr reflected_div(const TensorPtr& t, const Scalar& s) {
   TensorPtr filled = scalar_op(ElementwiseOp::ADD, scalar_op(ElementwiseOp::MUL, t, 0.0f), s);
   return elementwise(ElementwiseOp::DIV, filled, t);
 }
 
 void register_arithmetic(TensorClass& cls, const char* name, const char* reflected,
                          ElementwiseOp op) {
-  cls.def(name, [op](const TensorPtr& a, float s) { return scalar_op(op, a, s); });
+  // The number overload comes first: a number then never pays for a failed Tensor conversion,
+  // and a Tensor fails the number's no-conversion check at once.
+  cls.def(name, [op](const TensorPtr& a, const Scalar& s) { return scalar_op(op, a, s); });
   cls.def(
       name, [op](const TensorPtr& a, const TensorPtr& b) { return elementwise(op, a, b); }, other(),
       py::pos_only());
   switch (op) {
     case ElementwiseOp::ADD:
     case ElementwiseOp::MUL:
-      cls.def(reflected, [op](const TensorPtr& a, float s) { return scalar_op(op, a, s); });
+      cls.def(reflected, [op](const TensorPtr& a, const Scalar& s) { return scalar_op(op, a, s); });
       break;
     case ElementwiseOp::SUB:
       cls.def(reflected, &reflected_sub);
@@ -48,6 +50,19 @@ void register_arithmetic(TensorClass& cls, const char* name, const char* reflect
       cls.def(reflected, &reflected_div);
       break;
   }
+}
+
+// sum's dim, which may be any object: an int beyond 32 bits is out of range like any other
+// (not a failed conversion); objects that are not ints raise the binding library's cast error.
+int32_t sum_dim(const py::object& dim) {
+  if (PyLong_Check(dim.ptr())) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(dim.ptr(), &overflow);
+    if (overflow != 0 || value < INT32_MIN || value > INT32_MAX) {
+      throw std::out_of_range("sum() dim out of range");
+    }
+  }
+  return dim.cast<int32_t>();
 }
 
 }  // namespace
@@ -62,8 +77,8 @@ void register_tensor_methods(TensorClass& cls) {
       "copy_", [](Tensor& t, const Tensor& source) { copy_(t, source); },
       py::arg("source").none(false), py::pos_only());
   cls.def(
-      "leaky_relu", [](const TensorPtr& t, float slope) { return leaky_relu(t, slope); },
-      py::arg("slope") = 0.01f);
+      "leaky_relu", [](const TensorPtr& t, double slope) { return leaky_relu(t, slope); },
+      py::arg("slope") = 0.01);
   cls.def(
       "max",
       [](const TensorPtr& t, int32_t dim, bool keepdim) { return max_axis(t, dim, keepdim); },
@@ -96,7 +111,7 @@ void register_tensor_methods(TensorClass& cls) {
       "sum",
       [](const TensorPtr& t, py::object dim, bool keepdim) {
         if (dim.is_none()) return sum_all(t);
-        return sum_axis(t, dim.cast<int32_t>(), keepdim);
+        return sum_axis(t, sum_dim(dim), keepdim);
       },
       py::arg("dim") = py::none(), py::arg("keepdim") = false);
   cls.def("detach", [](const TensorPtr& t) { return detach(t); });

@@ -7,6 +7,7 @@
 
 #include "tensor/checks.h"
 #include "tensor/copy.h"
+#include "tensor/interpreter_lock.h"
 #include "tensor/parallel.h"
 #include "tensor/shape_rules.h"
 #include "tensor/strided.h"
@@ -15,6 +16,7 @@ namespace {
 
 template <typename Op>
 void contiguous_loop(Op op, const float* a, const float* b, float* out, int64_t n) {
+  const WithoutInterpreterLock unlocked(n);
   parallel_ranges(n, n, [=](int64_t begin, int64_t end) {
     for (int64_t i = begin; i < end; ++i) out[i] = op(a[i], b[i]);
   });
@@ -24,6 +26,8 @@ void contiguous_loop(Op op, const float* a, const float* b, float* out, int64_t 
 template <typename Op>
 void strided_loop(Op op, const float* a, const Shape& a_steps, const float* b, const Shape& b_steps,
                   const Shape& out_shape, float* out) {
+  const RowLayout layout = row_layout(out_shape, a_steps);
+  const WithoutInterpreterLock unlocked(layout.rows * layout.length);
   for_each_row(out_shape, a_steps, [&](int64_t r, int64_t a_row, RowLayout row) {
     const int64_t b_row = row_offset(out_shape, b_steps, r);
     const int64_t a_step = row.stride, b_step = out_shape.empty() ? 0 : b_steps.back();
@@ -98,6 +102,7 @@ TensorPtr elementwise_cpu_typed(ElementwiseOp op, const TensorPtr& a, const Tens
     }
     TensorPtr out = new_tensor(a->shape, a->device, a->dtype);
     T* z = static_cast<T*>(out->data);
+    const WithoutInterpreterLock unlocked(a->size);
     visit_op(op, [&](auto f) {
       for (int32_t i = 0; i < a->size; ++i) z[i] = f(x[i], y[i]);
     });

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "tensor/checks.h"
+#include "tensor/interpreter_lock.h"
 #include "tensor/parallel.h"
 #include "tensor/shape_rules.h"
 
@@ -28,6 +29,7 @@ TensorPtr float_product(const TensorPtr& a, const TensorPtr& b, Gemm gemm) {
     std::memset(z, 0, sizeof(T) * mn * g.batches);
     return out;
   }
+  const WithoutInterpreterLock unlocked(g.batches * mn * g.k);
   for (int64_t i = 0; i < g.batches; ++i) {
     gemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, g.m, g.n, g.k, T(1),
          x + batch_offset(i, g.batch_shape, a->shape, int64_t{g.m} * g.k), g.k,
@@ -71,6 +73,7 @@ TensorPtr matmul_cpu_int(const TensorPtr& a, const TensorPtr& b) {
         const MatmulGeometry g = checked_matmul_operands(*a, *b, kInnerMismatch, false, false);
         TensorPtr out = new_tensor(g.result_shape(), "cpu", a->dtype);
         const int64_t mn = int64_t{g.m} * g.n;
+        const WithoutInterpreterLock unlocked(g.batches * mn * g.k);
         for (int64_t i = 0; i < g.batches; ++i) {
           integer_product(static_cast<const T*>(a->data) +
                               batch_offset(i, g.batch_shape, a->shape, int64_t{g.m} * g.k),

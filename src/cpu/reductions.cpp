@@ -13,6 +13,7 @@
 #include "tensor/access.h"
 #include "tensor/checks.h"
 #include "tensor/copy.h"
+#include "tensor/interpreter_lock.h"
 #include "tensor/parallel.h"
 #include "tensor/shape_rules.h"
 
@@ -103,6 +104,7 @@ inline void visit_lanes(const T* x, const LaneGroup& g, int32_t k, Step step) {
 
 template <typename In, typename Acc>
 void sum_axis_loop(const In* x, const AxisSplit& split, Acc* out) {
+  const WithoutInterpreterLock unlocked(int64_t{split.outer} * split.axis * split.inner);
   for_each_lane_group(split, [&](const LaneGroup& g) {
     Acc acc[kBlock] = {};
     for (int32_t k = 0; k < split.axis; ++k) {
@@ -117,6 +119,7 @@ void sum_axis_loop(const In* x, const AxisSplit& split, Acc* out) {
 // `positions` (nothing will need them) the loop keeps only the values.
 template <typename T>
 void max_axis_loop(const T* x, const AxisSplit& split, T* values, int32_t* positions) {
+  const WithoutInterpreterLock unlocked(int64_t{split.outer} * split.axis * split.inner);
   for_each_lane_group(split, [&](const LaneGroup& g) {
     T best[kBlock];
     int32_t pos[kBlock] = {};
@@ -171,7 +174,13 @@ TensorPtr sum_all_cpu(const TensorPtr& x) {
   require_contiguous(*x, kSumContiguous);
   require_host(*x, "sum");
   TensorPtr out = new_tensor({1}, "cpu");
-  data_f32(*out)[0] = sum_f32(data_f32(*x), x->size, true);
+  const float* v = data_f32(*x);
+  float total;
+  {
+    const WithoutInterpreterLock unlocked(x->size);
+    total = sum_f32(v, x->size, true);
+  }
+  data_f32(*out)[0] = total;
   return out;
 }
 
@@ -184,7 +193,10 @@ TensorPtr sum_all_cpu_typed(const TensorPtr& x) {
     TensorPtr out = new_tensor({1}, "cpu", dtype_of<Acc>);
     const In* v = static_cast<const In*>(x->data);
     Acc acc = 0;
-    for (int32_t i = 0; i < x->size; ++i) acc = accumulate(acc, v[i]);
+    {
+      const WithoutInterpreterLock unlocked(x->size);
+      for (int32_t i = 0; i < x->size; ++i) acc = accumulate(acc, v[i]);
+    }
     static_cast<Acc*>(out->data)[0] = acc;
     return out;
   });

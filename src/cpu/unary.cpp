@@ -186,16 +186,13 @@ TensorPtr scalar_op_cpu_f32(ElementwiseOp op, const TensorPtr& a, float s) {
   return visit_op(op, [&](auto f) { return map_f32(a, [f, s](float v) { return f(v, s); }); });
 }
 
-TensorPtr scalar_op_cpu_typed(ElementwiseOp op, const TensorPtr& a, float s) {
+TensorPtr scalar_op_cpu_typed(ElementwiseOp op, const TensorPtr& a, const Scalar& s) {
   return visit_dtype(TypedTypes{}, a->dtype, {op_name(op)}, [&](auto zero) {
     using T = decltype(zero);
     require_host(*a, op_name(op));
-    T t;
-    if constexpr (std::is_integral_v<T>) {
-      t = saturating_cast<T>(static_cast<double>(s));
-      if (op == ElementwiseOp::DIV && t == 0) throw_integer_division_by_zero(op_name(op));
-    } else {
-      t = static_cast<T>(s);
+    const T t = scalar_as<T>(s);
+    if (std::is_integral_v<T> && op == ElementwiseOp::DIV && t == 0) {
+      throw_integer_division_by_zero(op_name(op));
     }
     const TensorPtr ad = contiguous(a);
     TensorPtr out = new_tensor(a->shape, a->device, a->dtype);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "tensor/element_ops.h"
+#include "tensor/scalar.h"
 #include "tensor/tensor.h"
 
 // float32 forward entries: a new contiguous float32 "cpu" tensor of x's shape.
@@ -33,9 +34,10 @@ TensorPtr tanh_backward_cpu(const TensorPtr& g, const float* y, int32_t count, c
 TensorPtr exp_backward_cpu(const TensorPtr& g, const float* y, int32_t count, const Shape& shape);
 TensorPtr sqrt_backward_cpu(const TensorPtr& g, const float* y, int32_t count, const Shape& shape);
 
-// a op s with the tensor on the left; the typed entry widens s to double (truncated toward zero
-// for integers) and keeps a's device string.
+// a op s with the tensor on the left; the typed entry converts s exactly once to a's element
+// type (scalar_as: integers saturate, a float is truncated toward zero for them) and keeps a's
+// device string.
 TensorPtr scalar_op_cpu_f32(ElementwiseOp op, const TensorPtr& a, float s);
-TensorPtr scalar_op_cpu_typed(ElementwiseOp op, const TensorPtr& a, float s);
+TensorPtr scalar_op_cpu_typed(ElementwiseOp op, const TensorPtr& a, const Scalar& s);
 // The host float64 square root of the sqrt front-end.
 TensorPtr sqrt_cpu_f64(const TensorPtr& x);

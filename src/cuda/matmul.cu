@@ -194,10 +194,14 @@ TensorPtr cuda_matmul_int(const TensorPtr& a, const TensorPtr& b) {
         const MatmulGeometry g = checked_matmul_operands(*a, *b, kInnerMismatch, true, false);
         require_integer_grid(g);
         TensorPtr out = new_tensor(g.result_shape(), "cuda", a->dtype);
+        const int64_t mn = int64_t{g.m} * g.n;
+        if (g.k == 0) {  // an empty inner sum is zero; the empty operands are never read
+          device_zero(out->data, sizeof(T) * mn * g.batches);
+          return out;
+        }
         // One block per 32 x 32 result tile, 8 x 8 threads of 4 x 4 results each.
         const dim3 grid((g.n + kTile - 1) / kTile, (g.m + kTile - 1) / kTile);
         const dim3 block(kTileThreads, kTileThreads);
-        const int64_t mn = int64_t{g.m} * g.n;
         for (int32_t i = 0; i < g.batches; ++i) {
           launch_kernel(matmul_int_microtiled_kernel<T>, grid, block, 0,
                         static_cast<const T*>(a->data) +

@@ -139,6 +139,10 @@ __global__ void broadcast_axis_kernel(const float* __restrict__ in, float* __res
 template <typename T, typename Acc>
 void launch_sum_axis(const T* in, Acc* out, const AxisSplit& split, int cap) {
   const int n_out = split.outer * split.inner;
+  if (split.axis == 0) {  // an empty axis sums to zero; its view may point past any allocation
+    device_zero(out, sizeof(Acc) * static_cast<size_t>(n_out));
+    return;
+  }
   // One thread per output position up to the cap.
   launch_kernel(sum_axis_kernel<T, Acc>, dim3(capped_blocks_for(n_out, cap)), dim3(kBlockThreads),
                 0, in, out, n_out, split.axis, split.axis * split.inner, split.inner, 1,

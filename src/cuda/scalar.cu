@@ -42,7 +42,7 @@ TensorPtr cuda_scalar_op_f32(ElementwiseOp op, const TensorPtr& x, float s) {
   return out;
 }
 
-TensorPtr cuda_scalar_op_typed(ElementwiseOp op, const TensorPtr& x, double s) {
+TensorPtr cuda_scalar_op_typed(ElementwiseOp op, const TensorPtr& x, const Scalar& s) {
   const char* name = op_name(op);
   return visit_dtype(TypedTypes{}, x->dtype, {scalar_op_name(op)}, [&](auto zero) {
     using T = decltype(zero);
@@ -52,12 +52,9 @@ TensorPtr cuda_scalar_op_typed(ElementwiseOp op, const TensorPtr& x, double s) {
           "first.");
     }
     require_cuda(*x, name);
-    T t;
-    if constexpr (std::is_integral_v<T>) {
-      t = saturating_cast<T>(s);
-      if (op == ElementwiseOp::DIV && t == 0) throw_integer_division_by_zero(name);
-    } else {
-      t = s;
+    const T t = scalar_as<T>(s);
+    if (std::is_integral_v<T> && op == ElementwiseOp::DIV && t == 0) {
+      throw_integer_division_by_zero(name);
     }
     TensorPtr out = new_tensor(x->shape, "cuda", x->dtype);
     T* r = static_cast<T*>(out->data);

@@ -9,6 +9,7 @@
 
 #include "device/memory.h"
 #include "device/strided_gather.h"
+#include "tensor/interpreter_lock.h"
 #include "tensor/strided.h"
 
 namespace {
@@ -19,6 +20,7 @@ size_t byte_count(const Tensor& t) {
 
 // gather_strided over raw element bits of 4 or 8 bytes.
 void gather_elements(const void* src, const Tensor& layout, void* dst) {
+  const WithoutInterpreterLock unlocked(layout.size);
   if (dtype_size(layout.dtype) == 4) {
     gather_strided(static_cast<const uint32_t*>(src), layout.shape, layout.strides,
                    static_cast<uint32_t*>(dst));
@@ -30,6 +32,7 @@ void gather_elements(const void* src, const Tensor& layout, void* dst) {
 
 // Moves `bytes` between two places, each on the host or the GPU.
 void transfer(void* dst, bool dst_cuda, const void* src, bool src_cuda, size_t bytes) {
+  const WithoutInterpreterLock unlocked(static_cast<int64_t>(bytes / sizeof(float)));
   if (dst_cuda && src_cuda) {
     copy_on_device(dst, src, bytes);
   } else if (dst_cuda) {
@@ -74,17 +77,29 @@ void copy_(Tensor& dst, const Tensor& src) {
     throw std::invalid_argument(std::string("copy_(): dtype mismatch (") + dtype_name(dst.dtype) +
                                 " vs " + dtype_name(src.dtype) + ")");
   }
-  if (dst.is_contiguous() && src.is_contiguous() && dst.device == src.device) {
-    transfer(dst.data, dst.is_cuda(), src.data, src.is_cuda(), byte_count(src));
-    return;
-  }
-  if (!is_float32(dst.dtype)) {
+  const bool bulk = dst.is_contiguous() && src.is_contiguous() && dst.device == src.device;
+  if (!bulk && !is_float32(dst.dtype)) {
     throw std::runtime_error(std::string("copy_() between non-contiguous tensors is not yet "
                                          "supported for dtype '") +
                              dtype_name(dst.dtype) +
                              "'. Call .contiguous() on both tensors first.");
   }
   if (dst.size == 0) return;
+  // One device transfer or gather that reads and writes the same memory would overwrite elements
+  // before reading them (an overlapping cudaMemcpy is undefined), so such a source is first
+  // copied aside. The host paths need no copy: memmove, or a gather into a buffer first.
+  const bool same_elements = dst.data == src.data && dst.strides == src.strides;
+  if (dst.is_cuda() && src.is_cuda() && !same_elements && shares_storage(dst, src)) {
+    TensorPtr aside = new_tensor(src.shape, "cuda", src.dtype);
+    src.is_contiguous() ? copy_on_device(aside->data, src.data, byte_count(src))
+                        : gather_on_device(src, aside->data);
+    copy_(dst, *aside);
+    return;
+  }
+  if (bulk) {
+    transfer(dst.data, dst.is_cuda(), src.data, src.is_cuda(), byte_count(src));
+    return;
+  }
   if (dst.is_cuda() && src.is_cuda() && dst.is_contiguous()) {
     gather_on_device(src, dst.data);
     return;
@@ -94,6 +109,7 @@ void copy_(Tensor& dst, const Tensor& src) {
   if (dst.is_contiguous()) {
     transfer(dst.data, dst.is_cuda(), values.data(), false, byte_count(dst));
   } else if (!dst.is_cuda()) {
+    const WithoutInterpreterLock unlocked(dst.size);
     scatter_strided(values.data(), dst.shape, dst.strides, static_cast<float*>(dst.data));
   } else {
     // One 4-byte write per element: the destination's span may hold memory that is not its own.

@@ -8,21 +8,7 @@
 
 #include "device/memory.h"
 #include "tensor/access.h"
-
-namespace {
-
-// A dimension past 32 bits is a tensor past 2^31 elements, which the constructor rejects; clamp
-// so the conversion cannot wrap into a small, wrong size first.
-Shape shape_of_array(const HostArray& array) {
-  if (array.shape.empty()) return {1};
-  Shape shape;
-  for (int64_t dim : array.shape) {
-    shape.push_back(static_cast<int32_t>(std::min<int64_t>(dim, INT32_MAX)));
-  }
-  return shape;
-}
-
-}  // namespace
+#include "tensor/interpreter_lock.h"
 
 DType dtype_of_array(char kind, int64_t itemsize) {
   if (kind == 'f' && itemsize == 4) return DType::float32;
@@ -34,14 +20,32 @@ DType dtype_of_array(char kind, int64_t itemsize) {
                            "). Supported: float32, float64, int32, int64.");
 }
 
+Shape shape_of_array(const std::vector<int64_t>& dims) {
+  if (dims.empty()) return {1};
+  Shape shape;
+  int64_t count = 1;
+  for (int64_t dim : dims) {
+    if (dim <= 0) throw std::invalid_argument("Tensor dimensions must be positive");
+    // Both factors are at most 2^31 - 1 here, so the product cannot leave 64 bits.
+    if (dim > INT32_MAX || (count *= dim) > INT32_MAX) {
+      throw std::invalid_argument("from_numpy(): the array has more than 2147483647 elements");
+    }
+    shape.push_back(static_cast<int32_t>(dim));
+  }
+  return shape;
+}
+
 TensorPtr from_host_array(const HostArray& array, const std::string& device, bool requires_grad) {
   const DType dtype = dtype_of_array(array.kind, array.itemsize);
-  TensorPtr t = new_tensor(shape_of_array(array), device, dtype);
+  TensorPtr t = new_tensor(shape_of_array(array.shape), device, dtype);
   const size_t bytes = dtype_size(dtype) * static_cast<size_t>(t->size);
-  if (t->is_cuda()) {
-    copy_to_device(t->data, array.data, bytes);
-  } else {
-    std::memcpy(t->data, array.data, bytes);
+  {
+    const WithoutInterpreterLock unlocked(t->size);
+    if (t->is_cuda()) {
+      copy_to_device(t->data, array.data, bytes);
+    } else {
+      std::memcpy(t->data, array.data, bytes);
+    }
   }
   t->requires_grad = requires_grad;
   return t;

@@ -55,7 +55,9 @@ MatmulGeometry matmul_geometry(const Tensor& a, const Tensor& b, const char* inn
     if (p != q && p != 1 && q != 1) {
       throw std::invalid_argument("Batch dimensions are not broadcastable for matmul");
     }
-    g.batch_shape[n - 1 - i] = std::max(p, q);
+    // As for elementwise broadcasting, a size-1 dimension stretches to the other size, including
+    // 0: an empty batch gives an empty result instead of one matrix read from an empty operand.
+    g.batch_shape[n - 1 - i] = p == 1 ? q : p;
   }
   int64_t batches = 1;
   for (int32_t size : g.batch_shape) batches *= size;

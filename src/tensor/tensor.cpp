@@ -96,6 +96,16 @@ Tensor::~Tensor() {
   drop_later(std::move(keep_alive));
 }
 
+void* Tensor::operator new(size_t) {
+  throw std::invalid_argument(
+      "Tensor was not initialised: make tensors with Tensor(shape, device[, dtype]) or "
+      "from_numpy()");
+}
+
+void Tensor::operator delete(void* p) noexcept {
+  ::operator delete(p);
+}
+
 // The strides equal contiguous_strides(shape), compared without building that vector.
 bool Tensor::is_contiguous() const {
   if (strides.size() != shape.size()) return false;
@@ -118,6 +128,20 @@ TensorPtr make_view(TensorPtr base, int32_t offset, const Shape& shape, const Sh
 TensorPtr external_tensor(void* data, const Shape& shape, const std::string& device, DType dtype,
                           std::shared_ptr<void> keep_alive) {
   return std::make_shared<Tensor>(data, shape, device, dtype, std::move(keep_alive));
+}
+
+namespace {
+
+const Tensor& owning_tensor(const Tensor& t) {
+  const Tensor* root = &t;
+  while (root->base) root = root->base.get();
+  return *root;
+}
+
+}  // namespace
+
+bool shares_storage(const Tensor& a, const Tensor& b) {
+  return &owning_tensor(a) == &owning_tensor(b);
 }
 
 Shape contiguous_strides(const Shape& shape) {

@@ -40,6 +40,12 @@ struct Tensor : std::enable_shared_from_this<Tensor> {
   ~Tensor();
   Tensor(const Tensor&) = delete;
   Tensor& operator=(const Tensor&) = delete;
+  // Tensors are made only inside shared ownership, by the two constructors above. The binding
+  // library asks for raw memory only for an object that skipped construction (Python's
+  // Tensor.__new__ without __init__); refusing it turns every use of that object into a
+  // std::invalid_argument instead of a read of uninitialised memory.
+  static void* operator new(size_t bytes);
+  static void operator delete(void* p) noexcept;
 
   bool is_cuda() const { return device == "cuda"; }
   bool is_contiguous() const;
@@ -51,6 +57,8 @@ TensorPtr new_tensor(const Shape& shape, const std::string& device, DType dtype 
 TensorPtr make_view(TensorPtr base, int32_t offset, const Shape& shape, const Shape& strides);
 TensorPtr external_tensor(void* data, const Shape& shape, const std::string& device, DType dtype,
                           std::shared_ptr<void> keep_alive);
+// Whether two tensors are views of one allocation (or the same tensor).
+bool shares_storage(const Tensor& a, const Tensor& b);
 
 // Drops a reference without recursing: a tensor ends by handing its base, node and gradient
 // here, and one loop on the stack releases whatever they held in turn. A chain of 100,000

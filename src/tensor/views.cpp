@@ -56,6 +56,13 @@ TensorPtr view(const TensorPtr& t, Shape new_shape) {
     if (t->size % product != 0) {
       throw std::invalid_argument("view(): inferred dimension does not evenly divide total size");
     }
+    // An empty tensor infers 0 whatever the other sizes are; beyond 2^31 - 1 elements in those,
+    // its strides (products of sizes) could not be 32-bit.
+    if (product > INT32_MAX) {
+      throw std::invalid_argument("view(): the dimensions of " + shape_text(new_shape) +
+                                  " other than the inferred one hold more than 2147483647 "
+                                  "elements");
+    }
     new_shape[inferred] = static_cast<int32_t>(t->size / product);
     product = t->size;
   }
