@@ -9,7 +9,7 @@ Run: PYTHONPATH=build/real/python .venv/bin/python bench/bench_autograd.py
 import numpy as np
 
 import sorvek
-from common import best_time, report
+from common import best_time, numpy_mlp_gradients, report
 
 
 def recording_overhead():
@@ -39,21 +39,8 @@ def mlp_step_rows():
     params = [w1.copy(), b1.copy(), w2.copy(), b2.copy()]
 
     def numpy_step():
-        w1, b1, w2, b2 = params
-        h_pre = x @ w1 + b1
-        h = np.maximum(h_pre, 0)
-        logits = h @ w2 + b2
-        shifted = logits - logits.max(axis=1, keepdims=True)
-        e = np.exp(shifted)
-        s = e.sum(axis=1, keepdims=True)
-        loss = -(onehot * (shifted - np.log(s))).sum() / batch
-        d_logits = (e / s - onehot) / batch
-        d_w2 = h.T @ d_logits
-        d_b2 = d_logits.sum(axis=0)
-        d_h = (d_logits @ w2.T) * (h_pre > 0)
-        d_w1 = x.T @ d_h
-        d_b1 = d_h.sum(axis=0)
-        for p, g in zip(params, (d_w1, d_b1, d_w2, d_b2)):
+        loss, grads = numpy_mlp_gradients(x, onehot, params)
+        for p, g in zip(params, grads):
             p -= lr * g
         return loss
 

@@ -15,7 +15,7 @@ from sklearn.datasets import load_digits
 from sklearn.model_selection import train_test_split
 
 import sorvek
-from common import best_time
+from common import best_time, numpy_mlp_gradients
 from sorvek import nn, optim
 
 BATCH, HIDDEN, CLASSES, LR = 64, 128, 10, 2e-3
@@ -65,20 +65,8 @@ def numpy_epoch(batches):
     eye = np.eye(CLASSES, dtype=np.float32)
 
     def epoch():
-        w1, b1, w2, b2 = params
         for x, y in batches:
-            onehot = eye[y]
-            n = len(x)
-            h_pre = x @ w1 + b1
-            h = np.maximum(h_pre, 0)
-            logits = h @ w2 + b2
-            shifted = logits - logits.max(axis=1, keepdims=True)
-            e = np.exp(shifted)
-            s = e.sum(axis=1, keepdims=True)
-            loss = -(onehot * (shifted - np.log(s))).sum() / n
-            d_logits = (e / s - onehot) / n
-            d_h = (d_logits @ w2.T) * (h_pre > 0)
-            grads = (x.T @ d_h, d_h.sum(axis=0), h.T @ d_logits, d_logits.sum(axis=0))
+            loss, grads = numpy_mlp_gradients(x, eye[y], params)
             step[0] += 1
             c1, c2 = 1 - BETA1 ** step[0], np.sqrt(1 - BETA2 ** step[0])
             for p, g, (m, v) in zip(params, grads, moments):

@@ -46,3 +46,21 @@ def report(rows):
     print(f"{'case':48} {'sorvek':>12} {'numpy':>12} {'ratio':>7}")
     for case, ours, theirs in rows:
         print(f"{case:48} {ours * 1e6:10.1f}us {theirs * 1e6:10.1f}us {ours / theirs:7.2f}")
+
+
+def numpy_mlp_gradients(x, onehot, params):
+    """A relu MLP (w1, b1, w2, b2) with a mean softmax cross-entropy, by hand in NumPy: the loss
+    and the gradients of the four parameters, in their order."""
+    import numpy as np
+
+    w1, b1, w2, b2 = params
+    h_pre = x @ w1 + b1
+    h = np.maximum(h_pre, 0)
+    logits = h @ w2 + b2
+    shifted = logits - logits.max(axis=1, keepdims=True)
+    e = np.exp(shifted)
+    s = e.sum(axis=1, keepdims=True)
+    loss = -(onehot * (shifted - np.log(s))).sum() / len(x)
+    d_logits = (e / s - onehot) / len(x)
+    d_h = (d_logits @ w2.T) * (h_pre > 0)
+    return loss, (x.T @ d_h, d_h.sum(axis=0), h.T @ d_logits, d_logits.sum(axis=0))
