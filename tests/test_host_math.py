@@ -9,7 +9,9 @@ import pytest
 
 from helpers import host, outputs_per_thread_count
 
-MAX_ULP = 0.51  # each function evaluates in double and rounds once
+# exp and sigmoid evaluate in double and round once. With fused multiply-adds log and tanh
+# evaluate in float: these are their largest errors over every float32 input (without FMA, 0.51).
+MAX_ULP = {"exp": 0.51, "log": 0.67, "tanh": 0.78, "sigmoid": 0.51}
 
 
 def sigmoid64(x):
@@ -48,7 +50,7 @@ def test_error_within_the_bound_over_a_dense_sweep(name):
     nan = np.isnan(reference)
     assert np.array_equal(np.isnan(result), nan)
     representable = ~nan & (np.abs(reference) <= np.finfo(np.float32).max)
-    assert np.max(ulp_error(result[representable], reference[representable])) <= MAX_ULP
+    assert np.max(ulp_error(result[representable], reference[representable])) <= MAX_ULP[name]
     infinite = ~nan & ~representable  # log(0), log(inf) and exp beyond 88.72, as infinities
     assert np.all(np.abs(result[infinite]) == np.inf)
     assert np.array_equal(np.sign(result[infinite]), np.sign(reference[infinite]))

@@ -1,8 +1,9 @@
 // Host float32 kernels vectorised for the widest instruction set the processor has: arrays
 // through the transcendental functors' `host` forms (exp, log, tanh, sigmoid), and float sums
-// accumulated in double. AVX2 and AVX-512 give identical results (both fuse multiply-adds); the
-// SSE2 baseline rounds products separately and can differ from them in the last bit of a rare
-// transcendental value, within the same error bound. Sums are identical on all three.
+// accumulated in double. AVX2 and AVX-512 give identical results (both fuse multiply-adds). The
+// SSE2 baseline has no fused multiply-add: its exp and sigmoid can differ from theirs in the last
+// bit of a rare value, its log and tanh (evaluated in double there) for about one value in a
+// thousand, all within the same error bounds. Sums are identical on all three.
 #pragma once
 
 #include <cstdint>

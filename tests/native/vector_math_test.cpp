@@ -1,5 +1,6 @@
 // The vectorised host kernels on every instruction set this processor runs: AVX2 and AVX-512
-// agree bit for bit, the SSE2 baseline (no fused multiply-add) within one ulp, rarely; sums agree
+// agree bit for bit, the SSE2 baseline (no fused multiply-add) within one ulp: exp and sigmoid
+// rarely, log and tanh (evaluated in double there) for about one value in a thousand; sums agree
 // exactly.
 #include <gtest/gtest.h>
 
@@ -39,8 +40,9 @@ int64_t bits_apart(float a, float b) {
   return std::abs(int64_t{x} - int64_t{y});
 }
 
+// `sse2_share`: at most this fraction of the values may differ on the SSE2 baseline.
 template <typename F>
-void expect_the_same_values_on_every_isa() {
+void expect_the_same_values_on_every_isa(double sse2_share) {
   const std::vector<float> x = float32_sweep();
   std::vector<float> widest(x.size()), other(x.size());
   map_host_math<F>(host_vector_isa(), x.data(), widest.data(), static_cast<int64_t>(x.size()));
@@ -54,7 +56,7 @@ void expect_the_same_values_on_every_isa() {
       EXPECT_EQ(apart, 1) << "input " << x[i];
     }
     if (isa == VectorIsa::sse2) {
-      EXPECT_LE(differing, static_cast<int64_t>(x.size() / 100000));
+      EXPECT_LE(differing, static_cast<int64_t>(static_cast<double>(x.size()) * sse2_share));
     } else {
       EXPECT_EQ(differing, 0);
     }
@@ -62,16 +64,16 @@ void expect_the_same_values_on_every_isa() {
 }
 
 TEST(VectorMath, ExpIsTheSameOnEveryInstructionSet) {
-  expect_the_same_values_on_every_isa<Exp>();
+  expect_the_same_values_on_every_isa<Exp>(1e-5);
 }
 TEST(VectorMath, LogIsTheSameOnEveryInstructionSet) {
-  expect_the_same_values_on_every_isa<Log>();
+  expect_the_same_values_on_every_isa<Log>(2e-3);
 }
 TEST(VectorMath, TanhIsTheSameOnEveryInstructionSet) {
-  expect_the_same_values_on_every_isa<Tanh>();
+  expect_the_same_values_on_every_isa<Tanh>(2e-3);
 }
 TEST(VectorMath, SigmoidIsTheSameOnEveryInstructionSet) {
-  expect_the_same_values_on_every_isa<Sigmoid>();
+  expect_the_same_values_on_every_isa<Sigmoid>(1e-5);
 }
 
 TEST(VectorMath, SumsAreExactlyTheSameOnEveryInstructionSet) {

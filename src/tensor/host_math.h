@@ -1,0 +1,257 @@
+// The host's float32 exp, log, tanh and sigmoid, which the element functors' `host` forms call
+// and the vectorised loops of cpu/vector_math.cpp build once per instruction set.
+//
+// The code is straight-line (selects, no branches or calls) so that loops over arrays vectorise,
+// and forced inline: an out-of-line copy built for one instruction set must never serve another.
+// Fused says whether the loop's processor has fused multiply-adds:
+// - exp and sigmoid take a float to double, evaluate there to about 2^-36 and round once: within
+//   0.51 ulp of the exact value, fused or not (the two agree except where a value falls within a
+//   few double ulps of a float rounding boundary);
+// - log and tanh with FMA evaluate in float, twice the lanes per register, carrying the rounding
+//   errors of the critical sums as second floats: within 0.67 and 0.78 ulp, checked against every
+//   float32 input (the C library's tanhf is off by 2.1); without FMA they take the double route
+//   (0.51 ulp), and the two differ in the last bit for about one input in a thousand.
+#pragma once
+
+#include <cstdint>
+
+namespace host_math {
+
+template <bool Fused>
+[[gnu::always_inline]] inline double mul_add(double a, double b, double c) {
+  if constexpr (Fused) {
+    return __builtin_fma(a, b, c);
+  } else {
+    return a * b + c;
+  }
+}
+
+[[gnu::always_inline]] inline uint64_t bits_of(double v) {
+  return __builtin_bit_cast(uint64_t, v);
+}
+[[gnu::always_inline]] inline uint32_t bits_of(float v) {
+  return __builtin_bit_cast(uint32_t, v);
+}
+
+// e^r - 1 for |r| <= ln2 / 2: r + r^2 P(r), P fitted for relative error
+// 2^-36.5 (its coefficients are those of the Taylor series to about 6 digits).
+template <bool Fused>
+[[gnu::always_inline]] inline double expm1_reduced(double r) {
+  double p = 0x1.9f5b2154f6257p-16;
+  p = mul_add<Fused>(p, r, 0x1.a18877757c223p-13);
+  p = mul_add<Fused>(p, r, 0x1.6c182729cd541p-10);
+  p = mul_add<Fused>(p, r, 0x1.1110a014ede82p-7);
+  p = mul_add<Fused>(p, r, 0x1.5555546b42d93p-5);
+  p = mul_add<Fused>(p, r, 0x1.5555557f6ddd8p-3);
+  p = mul_add<Fused>(p, r, 0x1.00000000503cap-1);
+  return mul_add<Fused>(p, r * r, r);
+}
+
+// e^x = 2^k (1 + q) with k = round(x / ln2), r = x - k ln2 and q = e^r - 1; `scale` is 2^k.
+struct ExpSplit {
+  double scale, q;
+};
+// Valid for x in [-1000, 1000]; k is rounded by adding and subtracting 1.5 * 2^52, which leaves it
+// in the low bits of the sum.
+template <bool Fused>
+[[gnu::always_inline]] inline ExpSplit exp_split(double x) {
+  constexpr double kShifter = 0x1.8p52;
+  const double shifted = x * 0x1.71547652b82fep0 + kShifter;
+  const double k = shifted - kShifter;
+  const double r = mul_add<Fused>(k, -0x1.62e42fefa39efp-1, x);
+  const uint64_t exponent = bits_of(shifted) - bits_of(kShifter) + 1023;  // k + 1023
+  return {__builtin_bit_cast(double, exponent << 52), expm1_reduced<Fused>(r)};
+}
+
+// e^x for x in [-1000, 1000] (beyond, a meaningless finite value).
+template <bool Fused>
+[[gnu::always_inline]] inline double exp_in_double(double x) {
+  const ExpSplit e = exp_split<Fused>(x);
+  return mul_add<Fused>(e.scale, e.q, e.scale);
+}
+
+// e^x - 1 for x in [-1000, 0]: 2^k q + (2^k - 1), whose two terms never cancel badly.
+template <bool Fused>
+[[gnu::always_inline]] inline double expm1_of_negative(double x) {
+  const ExpSplit e = exp_split<Fused>(x);
+  return mul_add<Fused>(e.scale, e.q, e.scale - 1.0);
+}
+
+// 1 / d for d in [1, 4]: the float quotient refined by one Newton step in double (2^-46).
+template <bool Fused>
+[[gnu::always_inline]] inline double reciprocal(double d) {
+  const double guess = 1.0f / static_cast<float>(d);
+  return mul_add<Fused>(guess, mul_add<Fused>(-d, guess, 1.0), guess);
+}
+
+[[gnu::always_inline]] inline float magnitude(float x) {
+  return __builtin_bit_cast(float, bits_of(x) & 0x7fffffffu);
+}
+[[gnu::always_inline]] inline float with_sign_of(float value, float x) {
+  return __builtin_bit_cast(float, (bits_of(value) & 0x7fffffffu) | (bits_of(x) & 0x80000000u));
+}
+// What the C library returns for a NaN input: the NaN itself, quieted.
+[[gnu::always_inline]] inline float unless_nan(float x, float result) {
+  return x != x ? x + x : result;
+}
+
+// ---- float forms for processors with FMA ------------------------------------------------------
+// a + b as the rounded sum and its exact error, for |a| >= |b| (or a = 0).
+struct FloatPair {
+  float hi, lo;
+};
+[[gnu::always_inline]] inline FloatPair fast_two_sum(float a, float b) {
+  const float hi = a + b;
+  return {hi, (a - hi) + b};
+}
+
+// x = m 2^e with m in [sqrt(1/2), sqrt(2)), subnormals scaled into the normal range first.
+struct LogArgument {
+  float m;
+  int32_t e;
+};
+[[gnu::always_inline]] inline LogArgument split_log_argument(float x) {
+  const bool subnormal = x < 0x1p-126f;
+  const float scaled = subnormal ? x * 0x1p23f : x;       // exact
+  const uint32_t offset = bits_of(scaled) - 0x3f3504f3u;  // bits of sqrt(1/2)
+  const int32_t exponent = static_cast<int32_t>(offset) >> 23;
+  const float m =
+      __builtin_bit_cast(float, bits_of(scaled) - (static_cast<uint32_t>(exponent) << 23));
+  return {m, exponent - (subnormal ? 23 : 0)};
+}
+
+// logf's results where the formula does not apply: infinity, 0, negative inputs and NaN.
+[[gnu::always_inline]] inline float log_special_values(float x, float result) {
+  result = x == __builtin_inff() ? x : result;
+  result = x == 0.0f ? -__builtin_inff() : result;
+  result = x < 0.0f ? __builtin_bit_cast(float, 0xffc00000u) : result;  // -NaN, as logf
+  return unless_nan(x, result);
+}
+
+// log(1 + f) = f - f^2/2 + f^3 P(f) for f = m - 1 (exact) in [-0.293, 0.415], P fitted to 2^-28.
+// f - f^2/2 and e ln2 + log(1 + f) are kept as unrounded pairs, so the one rounding that matters
+// is the last.
+[[gnu::always_inline]] inline float log_fused(float x) {
+  const LogArgument arg = split_log_argument(x);
+  const float f = arg.m - 1.0f;
+  float p = 0x1.1d8ea6p-4f;
+  p = __builtin_fmaf(p, f, -0x1.d635bcp-4f);
+  p = __builtin_fmaf(p, f, 0x1.dea282p-4f);
+  p = __builtin_fmaf(p, f, -0x1.fcf4c6p-4f);
+  p = __builtin_fmaf(p, f, 0x1.23d21ap-3f);
+  p = __builtin_fmaf(p, f, -0x1.555b4ap-3f);
+  p = __builtin_fmaf(p, f, 0x1.999d5ap-3f);
+  p = __builtin_fmaf(p, f, -0x1.fffffcp-3f);
+  p = __builtin_fmaf(p, f, 0x1.555554p-2f);
+  const float half_f = 0.5f * f;
+  const float square_hi = half_f * f;  // f^2/2 = square_hi + square_lo exactly
+  const float square_lo = __builtin_fmaf(half_f, f, -square_hi);
+  const FloatPair series = fast_two_sum(f, -square_hi);
+  const float cube_term = ((f * f) * f) * p;
+  // ln2 = 0x1.62e4p-1 + 0x1.7f7d1cp-20: the first part has 16 bits, so e times it is exact.
+  const float e = static_cast<float>(arg.e);
+  const float low = __builtin_fmaf(e, 0x1.7f7d1cp-20f, (series.lo - square_lo) + cube_term);
+  const FloatPair total = fast_two_sum(e * 0x1.62e4p-1f, series.hi);  // |e ln2| > |series| or e = 0
+  return log_special_values(x, total.hi + (total.lo + low));
+}
+
+// tanh a = (1 - E) / (1 + E) with E = e^(-2a) = s (1 + p), s = 2^k, p = e^r - 1 and
+// 2a = -k ln2 - r, |r| <= ln2 / 2. p stays an unrounded pair; 1 - s and 1 + s are exact below
+// a = 8, so numerator and denominator are exact pairs, and the quotient corrects its own
+// remainder. From a = 8 on, tanh a = 1 - 2E far below float precision. a is clamped to 10, where
+// the float result is 1.
+[[gnu::always_inline]] inline float tanh_fused(float x) {
+  const float a = magnitude(x);
+  const float y = -2.0f * (a < 10.0f ? a : 10.0f);
+  constexpr float kShifter = 0x1.8p23f;  // rounds y / ln2 to the integer k in its low bits
+  const float shifted = __builtin_fmaf(y, 0x1.715476p0f, kShifter);
+  const float k = shifted - kShifter;
+  float r = __builtin_fmaf(k, -0x1.62e4p-1f, y);  // exact: ln2's first 16 bits
+  r = __builtin_fmaf(k, -0x1.7f7d1cp-20f, r);
+  float pr = 0x1.a124eep-13f;  // e^r - 1 = r + r^2 P(r), P fitted to 2^-30
+  pr = __builtin_fmaf(pr, r, 0x1.6d4320p-10f);
+  pr = __builtin_fmaf(pr, r, 0x1.1110e0p-7f);
+  pr = __builtin_fmaf(pr, r, 0x1.5554eap-5f);
+  pr = __builtin_fmaf(pr, r, 0x1.555556p-3f);
+  pr = __builtin_fmaf(pr, r, 0x1.0p-1f);
+  const FloatPair p = fast_two_sum(r, (r * r) * pr);
+  const float s = __builtin_bit_cast(float, (bits_of(shifted) - bits_of(kShifter) + 127u) << 23);
+  const float sp_hi = s * p.hi, sp_lo = s * p.lo;  // exact: s is a power of two
+  const float one_minus_s = 1.0f - s, one_plus_s = 1.0f + s;
+  const FloatPair num = fast_two_sum(one_minus_s, -sp_hi);  // 1 - s is 0 or at least 1/2
+  const FloatPair den = fast_two_sum(one_plus_s, sp_hi);
+  const float num_lo = num.lo - sp_lo, den_lo = den.lo + sp_lo;
+  const float inverse = 1.0f / den.hi;
+  const float q = num.hi * inverse;
+  const float remainder = __builtin_fmaf(-q, den.hi, num.hi) + __builtin_fmaf(-q, den_lo, num_lo);
+  float result = __builtin_fmaf(remainder, inverse, q);
+  result = a >= 8.0f ? __builtin_fmaf(-2.0f * s, 1.0f + p.hi, 1.0f) : result;
+  return unless_nan(x, with_sign_of(result, x));
+}
+
+// ---- the functions --------------------------------------------------------------------------
+// Out-of-range inputs are computed like the rest (the value is garbage but the arithmetic is
+// harmless) and replaced afterwards: selects on the float result keep the compiler from folding
+// clamped constants into the evaluation.
+
+// expf: overflow past 88.72 to infinity, underflow through the subnormals to 0 below -103.97.
+template <bool Fused>
+[[gnu::always_inline]] inline float exp(float x) {
+  float result = static_cast<float>(exp_in_double<Fused>(x));
+  result = x > 100.0f ? __builtin_inff() : result;
+  result = x < -110.0f ? 0.0f : result;
+  return unless_nan(x, result);
+}
+
+// logf: log(m) + e ln2 with x = m 2^e; without FMA, log(m) = 2 atanh(s) in double with
+// s = f / (2 + f), f = m - 1, summed as the odd series in s (|s| <= 0.172, to 2^-34).
+template <bool Fused>
+[[gnu::always_inline]] inline float log(float x) {
+  if constexpr (Fused) {
+    return log_fused(x);
+  } else {
+    const LogArgument arg = split_log_argument(x);
+    const double f = static_cast<double>(arg.m) - 1.0;
+    const double d = 2.0 + f;
+    const double inverse = reciprocal<false>(d);
+    const double s0 = f * inverse;
+    const double s = (-s0 * d + f) * inverse + s0;
+    const double z = s * s;
+    double p = 0x1.745d1745d1746p-3;   // 2/11
+    p = p * z + 0x1.c71c71c71c71cp-3;  // 2/9
+    p = p * z + 0x1.2492492492492p-2;  // 2/7
+    p = p * z + 0x1.999999999999ap-2;  // 2/5
+    p = p * z + 0x1.5555555555555p-1;  // 2/3
+    const double log_m = s * z * p + 2.0 * s;
+    const double e = static_cast<double>(arg.e);
+    return log_special_values(x, static_cast<float>(e * 0x1.62e42fefa39efp-1 + log_m));
+  }
+}
+
+// tanhf; without FMA in double: e^(-2|x|) - 1 = -t, tanh|x| = t / (2 - t); beyond |x| = 10 the
+// float result is 1.
+template <bool Fused>
+[[gnu::always_inline]] inline float tanh(float x) {
+  if constexpr (Fused) {
+    return tanh_fused(x);
+  } else {
+    const float size = magnitude(x);
+    const double t = -expm1_of_negative<false>(-2.0 * static_cast<double>(size));
+    float result = static_cast<float>(t * reciprocal<false>(2.0 - t));
+    result = size > 10.0f ? 1.0f : result;
+    return unless_nan(x, with_sign_of(result, x));
+  }
+}
+
+// 1 / (1 + e^-x): with e = e^-|x| in (0, 1], 1 / (1 + e) for x >= 0 and e / (1 + e) below.
+template <bool Fused>
+[[gnu::always_inline]] inline float sigmoid(float x) {
+  const float size = magnitude(x);
+  const double e = exp_in_double<Fused>(-static_cast<double>(size));
+  const double inverse = reciprocal<Fused>(1.0 + e);
+  float result = static_cast<float>(x >= 0.0f ? inverse : e * inverse);
+  result = size > 110.0f ? (x > 0.0f ? 1.0f : 0.0f) : result;
+  return unless_nan(x, result);
+}
+
+}  // namespace host_math
