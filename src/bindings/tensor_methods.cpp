@@ -76,8 +76,8 @@ void register_arithmetic(TensorClass& cls, const char* name, const char* reflect
                          ElementwiseOp op) {
   cls.def(
       name,
-      [op](const TensorPtr& a, const Operand& b) {
-        return b.tensor ? elementwise(op, a, b.tensor) : scalar_op(op, a, b.number);
+      [op](const TensorPtr& a, Operand&& b) {
+        return b.tensor ? elementwise(op, a, std::move(b.tensor)) : scalar_op(op, a, b.number);
       },
       other(), py::pos_only());
   switch (op) {
