@@ -190,6 +190,53 @@ def test_operators_reject_other_types():
         t @ None
 
 
+class Index:
+    """An integer by __index__ only (as NumPy integers are): read exactly, without conversion."""
+
+    def __index__(self):
+        return 2**53 + 1
+
+
+class Real:
+    """A number by __float__ only: read only when conversions are tried."""
+
+    def __float__(self):
+        return 0.5
+
+
+@pytest.mark.parametrize("op", OPS)
+@pytest.mark.parametrize("np_type, other, expected_other", [
+    (np.int64, Index(), 2**53 + 1),  # exact: never rounded through a double
+    (np.int64, np.int64(2**60 + 1), 2**60 + 1),
+    (np.float32, Real(), 0.5),
+    (np.float32, np.float32(0.25), 0.25),
+    (np.float32, True, 1.0),
+])
+def test_the_other_operand_is_read_as_a_number(op, np_type, other, expected_other):
+    values = np.array([7, 3] if np_type is np.int64 else [1.5, 3], np_type)
+    out = PYTHON_OPS[op](host(values, np_type), other)
+    if np_type is np.int64 and op == "div":
+        expected = values // np.int64(expected_other)  # positive operands: truncation is floor
+    else:
+        expected = OPS[op](values, np.array(expected_other, np_type))
+    assert out.dtype == np.dtype(np_type).name
+    np.testing.assert_array_equal(out.to_numpy(), expected)
+
+
+@pytest.mark.parametrize("op", OPS)
+def test_the_other_operand_is_read_as_a_tensor(op):
+    a, b = np.array([1.5, -2.0], np.float32), np.array([0.5, 4.0], np.float32)
+    np.testing.assert_array_equal(PYTHON_OPS[op](host(a), host(b)).to_numpy(), OPS[op](a, b))
+
+
+@pytest.mark.parametrize("bad", ["a", None, [1.0], 1j, np.ones(2)])
+@pytest.mark.parametrize("name", ["__add__", "__sub__", "__mul__", "__truediv__"])
+def test_operator_messages_name_both_operand_kinds(name, bad):
+    with pytest.raises(TypeError, match=rf"^{name}\(\): incompatible function arguments") as error:
+        getattr(host([1.0, 2.0]), name)(bad)
+    assert "other: sorvek._C.Tensor | int | float" in str(error.value)
+
+
 def test_module_level_add_and_sub():
     a, b = host([1.0, 2.0]), host([3.0, 5.0])
     assert sorvek.cpu_add(a, b).to_numpy().tolist() == [4, 7]

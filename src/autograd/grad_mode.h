@@ -21,12 +21,12 @@ class BackwardPassScope {
 bool recording();
 
 // Whether an operation over `operands` (shared references to tensors) would record: recording on
-// and one of them requires grad.
+// and one of them requires grad. The operands are asked first: recording() reads thread-local
+// state, which costs more than the flags in a shared library.
 template <typename Operands>
 bool wants_grad(const Operands& operands) {
-  if (!recording()) return false;
   for (const auto& t : operands) {
-    if (t->requires_grad) return true;
+    if (t->requires_grad) return recording();
   }
   return false;
 }

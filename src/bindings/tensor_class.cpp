@@ -13,7 +13,10 @@ void register_dtype(py::module_& m) {
 }
 
 TensorClass register_tensor_class(py::module_& m) {
-  TensorClass cls(m, "Tensor");
+  // Local to this module (no other module binds Tensor): pybind11 looks a C++ type up in the
+  // module's own table before the shared one, so every Tensor argument and result is then found
+  // by the first lookup.
+  TensorClass cls(m, "Tensor", py::module_local());
   cls.def(py::init([](const Shape& shape, const std::string& device) {
        return new_tensor(shape, device);
      }))

@@ -1,7 +1,7 @@
-// Methods, operators and the `T` property of Tensor, in registration order. Operators are plain
-// overloads: a number operand is tried before a Tensor, since pybind11 tries overloads in order
-// and a failed Tensor conversion of a number costs more than a failed float conversion of a
-// Tensor.
+// Methods, operators and the `T` property of Tensor, in registration order. A binary operator is
+// one function whose other operand is a number or a Tensor: pybind11 sets up and tears down a
+// whole call for each overload it tries, so with two overloads every Tensor operand paid for a
+// failed number overload first.
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
@@ -14,7 +14,49 @@
 
 namespace {
 
-// The other operand of a binary operator: a Tensor, never None.
+// The other operand of an arithmetic operator: a Tensor, or else a number.
+struct Operand {
+  TensorPtr tensor;
+  Scalar number;  // the value when `tensor` is empty
+};
+
+}  // namespace
+
+// An Operand is read in the order two overloads (number, then Tensor) were tried: first each
+// without conversions, then each with them. So a number-like object is a number exactly when it
+// was before, and a Tensor is never converted to a number.
+namespace pybind11::detail {
+template <>
+struct type_caster<Operand> {
+  PYBIND11_TYPE_CASTER(Operand, make_caster<TensorPtr>::name + const_name(" | ") +
+                                    make_caster<Scalar>::name);
+  bool load(handle src, bool convert) {
+    for (const bool with_conversions : {false, true}) {
+      if (with_conversions && !convert) break;
+      if (load_number(src, with_conversions) || load_tensor(src, with_conversions)) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool load_number(handle src, bool convert) {
+    make_caster<Scalar> number;
+    if (!number.load(src, convert)) return false;
+    value.number = cast_op<Scalar>(number);
+    return true;
+  }
+  bool load_tensor(handle src, bool convert) {
+    make_caster<TensorPtr> tensor;
+    if (!tensor.load(src, convert)) return false;
+    value.tensor = std::move(static_cast<TensorPtr&>(tensor));
+    return true;
+  }
+};
+}  // namespace pybind11::detail
+
+namespace {
+
+// The other operand of a binary operator, never None.
 py::arg other() {
   return py::arg("other").none(false);
 }
@@ -32,12 +74,12 @@ TensorPtr reflected_div(const TensorPtr& t, const Scalar& s) {
 
 void register_arithmetic(TensorClass& cls, const char* name, const char* reflected,
                          ElementwiseOp op) {
-  // The number overload comes first: a number then never pays for a failed Tensor conversion,
-  // and a Tensor fails the number's no-conversion check at once.
-  cls.def(name, [op](const TensorPtr& a, const Scalar& s) { return scalar_op(op, a, s); });
   cls.def(
-      name, [op](const TensorPtr& a, const TensorPtr& b) { return elementwise(op, a, b); }, other(),
-      py::pos_only());
+      name,
+      [op](const TensorPtr& a, Operand&& b) {
+        return b.tensor ? elementwise(op, a, std::move(b.tensor)) : scalar_op(op, a, b.number);
+      },
+      other(), py::pos_only());
   switch (op) {
     case ElementwiseOp::ADD:
     case ElementwiseOp::MUL:

@@ -1,46 +1,49 @@
 // Operand checks shared by the host and GPU backends: their kernels read operands as plain
 // arrays of one element type in one memory, so an operand on the other device or of another
-// dtype would be read wrongly or out of bounds. These checks reject such operands.
+// dtype would be read wrongly or out of bounds. These checks reject such operands. They take the
+// operation's name as a view: it becomes text only in the message of a failing check.
 #pragma once
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "tensor/tensor.h"
 
-inline void require_host(const Tensor& t, const std::string& operation) {
+inline void require_host(const Tensor& t, std::string_view operation) {
   if (t.is_cuda()) {
-    throw std::runtime_error(operation +
+    throw std::runtime_error(std::string(operation) +
                              "(): operand is on device 'cuda' but the operation runs "
                              "on the host; move it with .to(\"cpu\") first");
   }
 }
 
-inline void require_cuda(const Tensor& t, const std::string& operation) {
+inline void require_cuda(const Tensor& t, std::string_view operation) {
   if (!t.is_cuda()) {
-    throw std::runtime_error(operation + "(): operand is on device '" + t.device +
+    throw std::runtime_error(std::string(operation) + "(): operand is on device '" + t.device +
                              "' but the operation runs on 'cuda'; move it with .to(\"cuda\") "
                              "first");
   }
 }
 
-inline void require_same_dtype(const Tensor& a, const Tensor& b, const std::string& operation) {
+inline void require_same_dtype(const Tensor& a, const Tensor& b, std::string_view operation) {
   if (a.dtype != b.dtype) {
-    throw std::runtime_error(operation + "(): operands have different dtypes ('" +
+    throw std::runtime_error(std::string(operation) + "(): operands have different dtypes ('" +
                              dtype_name(a.dtype) + "' and '" + dtype_name(b.dtype) + "')");
   }
 }
 
 // The fused losses read both operands as flat arrays of the first one's length; operands of
 // different shapes would be read past the end of the smaller one.
-inline void require_same_shape(const Tensor& a, const Tensor& b, const std::string& operation) {
+inline void require_same_shape(const Tensor& a, const Tensor& b, std::string_view operation) {
   if (a.shape != b.shape) {
-    throw std::invalid_argument(operation + "(): operands must have the same shape, got " +
+    throw std::invalid_argument(std::string(operation) +
+                                "(): operands must have the same shape, got " +
                                 shape_text(a.shape) + " vs " + shape_text(b.shape));
   }
 }
 
 // Integer division has no value for a zero divisor; both backends raise this instead.
-[[noreturn]] inline void throw_integer_division_by_zero(const std::string& operation) {
-  throw std::domain_error(operation + "(): integer division by zero");
+[[noreturn]] inline void throw_integer_division_by_zero(std::string_view operation) {
+  throw std::domain_error(std::string(operation) + "(): integer division by zero");
 }

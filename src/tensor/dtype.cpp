@@ -29,9 +29,9 @@ const char* dtype_name(DType dtype) {
   throw std::runtime_error("Unknown dtype");
 }
 
-void require_float32(DType dtype, const std::string& operation) {
-  if (is_float32(dtype)) return;
-  throw std::runtime_error(operation + "() does not yet support dtype '" + dtype_name(dtype) +
+void throw_not_float32(DType dtype, std::string_view operation) {
+  throw std::runtime_error(std::string(operation) + "() does not yet support dtype '" +
+                           dtype_name(dtype) +
                            "'. Only float32 is currently fully implemented for this operation; "
                            "float64/int32/int64 support is being added incrementally.");
 }

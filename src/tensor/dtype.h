@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 enum class DType : int32_t { float32 = 0, float64 = 1, int32 = 2, int64 = 3 };
@@ -21,8 +22,12 @@ inline bool is_integer(DType dtype) {
 }
 
 // The guard of operations that only handle float32: throws a std::runtime_error naming the
-// operation and the rejected dtype.
-void require_float32(DType dtype, const std::string& operation);
+// operation and the rejected dtype. Inline, and with the name as a view, so that the passing
+// check (on every float32 operand) builds no text.
+[[noreturn]] void throw_not_float32(DType dtype, std::string_view operation);
+inline void require_float32(DType dtype, std::string_view operation) {
+  if (!is_float32(dtype)) throw_not_float32(dtype, operation);
+}
 
 // The dtype of a C++ element type.
 template <typename T>

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,7 +14,10 @@ struct Node;  // autograd graph node
 
 using Shape = std::vector<int32_t>;
 
-struct Tensor : std::enable_shared_from_this<Tensor> {
+// Not enable_shared_from_this: nothing needs a shared reference from a bare Tensor (the bindings
+// take and return TensorPtr only), and the weak reference it keeps costs every tensor's
+// shared_ptr a count of atomic operations on creation and release.
+struct Tensor {
   void* data = nullptr;          // element with all indices zero
   DType dtype = DType::float32;  // a 32-bit code
   int32_t size = 1;              // element count
@@ -47,7 +51,9 @@ struct Tensor : std::enable_shared_from_this<Tensor> {
   static void* operator new(size_t bytes);
   static void operator delete(void* p) noexcept;
 
-  bool is_cuda() const { return device == "cuda"; }
+  // Asked several times by every operation: a length check and one 4-byte comparison, which
+  // `device == "cuda"` (a call to memcmp) is not.
+  bool is_cuda() const { return device.size() == 4 && std::memcmp(device.data(), "cuda", 4) == 0; }
   bool is_contiguous() const;
 };
 
