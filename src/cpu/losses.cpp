@@ -33,9 +33,7 @@ CrossEntropyRow row_stats(const float* x, int32_t classes) {
 }  // namespace
 
 float huber_loss_cpu(const TensorPtr& pred, const TensorPtr& target, float delta) {
-  if (!pred->is_contiguous() || !target->is_contiguous()) {
-    throw std::invalid_argument("HuberLoss requires contiguous tensors. Call .contiguous() first.");
-  }
+  require_contiguous(*pred, *target, "HuberLoss");
   require_host_operands(*pred, *target, "huber_loss");
   const int64_t n = pred->size;
   if (n == 0) throw std::runtime_error("HuberLoss: cannot reduce an empty tensor");
@@ -66,10 +64,7 @@ TensorPtr huber_backward_cpu(const TensorPtr& a, const TensorPtr& b, float delta
 }
 
 TensorPtr cross_entropy_cpu(const TensorPtr& logits, const TensorPtr& onehot) {
-  if (!logits->is_contiguous() || !onehot->is_contiguous()) {
-    throw std::invalid_argument(
-        "cross_entropy requires contiguous tensors. Call .contiguous() first.");
-  }
+  require_contiguous(*logits, *onehot, "cross_entropy");
   require_host_operands(*logits, *onehot, "cross_entropy");
   const int32_t rows = logits->shape[0], classes = logits->shape[1];
   TensorPtr out = new_tensor({rows}, "cpu");

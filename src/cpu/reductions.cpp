@@ -70,15 +70,6 @@ float sum_f32(const float* x, int64_t n, bool parallel) {
   return static_cast<float>(total);
 }
 
-void require_contiguous(const Tensor& x, const char* message) {
-  if (!x.is_contiguous()) throw std::invalid_argument(message);
-}
-
-constexpr const char* kSumContiguous =
-    "sum() requires a contiguous tensor. Call .contiguous() first.";
-constexpr const char* kMaxContiguous =
-    "max() requires a contiguous tensor. Call .contiguous() first.";
-
 // Integer sums wrap in the 64-bit accumulator: add as unsigned to keep that defined.
 template <typename Acc, typename In>
 Acc accumulate(Acc acc, In v) {
@@ -156,7 +147,7 @@ TensorPtr visit_typed_sum(const TensorPtr& x, Fn fn) {
 
 MaxResult max_axis(const TensorPtr& x, int32_t dim, bool keepdim, bool with_positions, auto zero) {
   using T = decltype(zero);
-  require_contiguous(*x, kMaxContiguous);
+  require_contiguous(*x, "max()");
   require_host(*x, "max");
   const AxisSplit split = split_axis(x->shape, dim, keepdim, "max() dim out of range");
   if (split.axis == 0) throw std::invalid_argument("max(): cannot reduce an empty dimension");
@@ -171,7 +162,7 @@ MaxResult max_axis(const TensorPtr& x, int32_t dim, bool keepdim, bool with_posi
 }  // namespace
 
 TensorPtr sum_all_cpu(const TensorPtr& x) {
-  require_contiguous(*x, kSumContiguous);
+  require_contiguous(*x, "sum()");
   require_host(*x, "sum");
   TensorPtr out = new_tensor({1}, "cpu");
   const float* v = data_f32(*x);
@@ -188,7 +179,7 @@ TensorPtr sum_all_cpu_typed(const TensorPtr& x) {
   return visit_typed_sum(x, [&](auto in_zero, auto acc_zero) {
     using In = decltype(in_zero);
     using Acc = decltype(acc_zero);
-    require_contiguous(*x, kSumContiguous);
+    require_contiguous(*x, "sum()");
     require_host(*x, "sum");
     TensorPtr out = new_tensor({1}, "cpu", dtype_of<Acc>);
     const In* v = static_cast<const In*>(x->data);
@@ -203,7 +194,7 @@ TensorPtr sum_all_cpu_typed(const TensorPtr& x) {
 }
 
 TensorPtr sum_axis_cpu(const TensorPtr& x, int32_t dim, bool keepdim) {
-  require_contiguous(*x, kSumContiguous);
+  require_contiguous(*x, "sum()");
   require_host(*x, "sum");
   const AxisSplit split = split_axis(x->shape, dim, keepdim, "sum() dim out of range");
   TensorPtr out = new_tensor(split.reduced_shape, "cpu");
@@ -231,7 +222,7 @@ TensorPtr sum_axis_cpu_typed(const TensorPtr& x, int32_t dim, bool keepdim) {
   return visit_typed_sum(x, [&](auto in_zero, auto acc_zero) {
     using In = decltype(in_zero);
     using Acc = decltype(acc_zero);
-    require_contiguous(*x, kSumContiguous);
+    require_contiguous(*x, "sum()");
     require_host(*x, "sum");
     const AxisSplit split = split_axis(x->shape, dim, keepdim, "sum() dim out of range");
     TensorPtr out = new_tensor(split.reduced_shape, "cpu", dtype_of<Acc>);

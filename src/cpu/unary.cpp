@@ -58,11 +58,7 @@ TensorPtr map_f32(const TensorPtr& x, F f) {
 // g as a contiguous float32 host array of exactly `count` elements.
 TensorPtr dense_gradient(const TensorPtr& g, int64_t count) {
   require_host(*g, "this operation");
-  if (g->size != count) {
-    throw std::invalid_argument("gradient of shape " + shape_text(g->shape) +
-                                " does not match the " + std::to_string(count) +
-                                " elements of the forward result");
-  }
+  require_gradient_size(*g, count);
   return contiguous(g);
 }
 

@@ -118,10 +118,7 @@ TensorPtr cuda_elementwise_same_shape_f32(ElementwiseOp op, const TensorPtr& a,
     throw std::invalid_argument("Shape mismatch in elementwise op: " + shape_text(a->shape) +
                                 " vs " + shape_text(b->shape));
   }
-  if (!a->is_contiguous() || !b->is_contiguous()) {
-    throw std::invalid_argument(
-        "Elementwise CUDA op requires contiguous tensors. Call .contiguous() first.");
-  }
+  require_contiguous(*a, *b, "Elementwise CUDA op");
   require_both_on_gpu(*a, *b, op);
   TensorPtr out = new_tensor(a->shape, "cuda");
   float* z = data_f32(*out);
@@ -174,10 +171,7 @@ TensorPtr cuda_elementwise_typed(ElementwiseOp op, const TensorPtr& a, const Ten
     require_both_on_gpu(*a, *b, op);
     require_same_dtype(*a, *b, name);
     // Both are read as plain arrays of T.
-    if (!a->is_contiguous() || !b->is_contiguous()) {
-      throw std::invalid_argument(
-          "Elementwise CUDA op requires contiguous tensors. Call .contiguous() first.");
-    }
+    require_contiguous(*a, *b, "Elementwise CUDA op");
     TensorPtr out = new_tensor(a->shape, "cuda", a->dtype);
     const T* x = static_cast<const T*>(a->data);
     const T* y = static_cast<const T*>(b->data);

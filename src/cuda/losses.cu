@@ -81,9 +81,7 @@ __global__ void cross_entropy_backward_kernel(const float* __restrict__ logits,
 }  // namespace
 
 float cuda_huber_loss_sum(const TensorPtr& pred, const TensorPtr& target, float delta) {
-  if (!pred->is_contiguous() || !target->is_contiguous()) {
-    throw std::invalid_argument("HuberLoss requires contiguous tensors. Call .contiguous() first.");
-  }
+  require_contiguous(*pred, *target, "HuberLoss");
   require_cuda_operands(*pred, *target, "huber_loss");
   const int n = pred->size;
   if (n == 0) throw std::runtime_error("HuberLoss: cannot reduce an empty tensor");
@@ -118,10 +116,7 @@ TensorPtr cuda_huber_loss_backward(const TensorPtr& pred, const TensorPtr& targe
 }
 
 TensorPtr cuda_cross_entropy_rows(const TensorPtr& logits, const TensorPtr& target) {
-  if (!logits->is_contiguous() || !target->is_contiguous()) {
-    throw std::invalid_argument(
-        "cross_entropy requires contiguous tensors. Call .contiguous() first.");
-  }
+  require_contiguous(*logits, *target, "cross_entropy");
   require_cuda_operands(*logits, *target, "cross_entropy");
   TensorPtr out = new_tensor({logits->shape[0]}, "cuda");
   // One block per row, its tree in 256 floats of shared memory whatever the class count.

@@ -26,11 +26,6 @@
 
 namespace {
 
-constexpr const char* kSumContiguous =
-    "sum() requires a contiguous tensor. Call .contiguous() first.";
-constexpr const char* kMaxContiguous =
-    "max() requires a contiguous tensor. Call .contiguous() first.";
-
 // The typed sums: float64 accumulates in double, the integer types in int64.
 template <typename T>
 using SumOf = std::conditional_t<std::is_integral_v<T>, int64_t, T>;
@@ -43,10 +38,6 @@ constexpr int kAxisTypedBlocks = 4096;
 // only in principle (a 32-bit count needs at most 2^23 blocks), and their grid-stride loops
 // would cover the rest.
 constexpr int kGridLimitX = 2147483647;
-
-void require_contiguous(const Tensor& x, const char* message) {
-  if (!x.is_contiguous()) throw std::invalid_argument(message);
-}
 
 // Index and step of grid-stride loops over 32-bit counts whose grid may reach 2^31 threads.
 __device__ inline int64_t thread_index() {
@@ -153,7 +144,7 @@ void launch_sum_axis(const T* in, Acc* out, const AxisSplit& split, int cap) {
 // The values of x's type and the host positions of the maxima over dim.
 template <typename T>
 MaxResult max_axis(const TensorPtr& x, int32_t dim, bool keepdim, int cap) {
-  require_contiguous(*x, kMaxContiguous);
+  require_contiguous(*x, "max()");
   require_cuda(*x, "max");
   const AxisSplit split = split_axis(x->shape, dim, keepdim, "max() dim out of range");
   if (split.axis == 0) throw std::invalid_argument("max(): cannot reduce an empty dimension");
@@ -191,7 +182,7 @@ DeviceArray<float> multi_pass_sum(
 }
 
 TensorPtr cuda_sum_all(const TensorPtr& x) {
-  require_contiguous(*x, kSumContiguous);
+  require_contiguous(*x, "sum()");
   require_cuda(*x, "sum");
   TensorPtr out = new_tensor({1}, "cuda");
   const float* in = data_f32(*x);
@@ -212,7 +203,7 @@ TensorPtr cuda_sum_all_typed(const TensorPtr& x) {
   return visit_dtype(TypedTypes{}, x->dtype, {"sum"}, [&](auto zero) {
     using T = decltype(zero);
     using Acc = SumOf<T>;
-    require_contiguous(*x, kSumContiguous);
+    require_contiguous(*x, "sum()");
     require_cuda(*x, "sum");
     TensorPtr out = new_tensor({1}, "cuda", dtype_of<Acc>);
     device_zero(out->data, sizeof(Acc));  // the blocks add into it
@@ -229,7 +220,7 @@ TensorPtr cuda_sum_all_typed(const TensorPtr& x) {
 }
 
 TensorPtr cuda_sum_axis(const TensorPtr& x, int32_t dim, bool keepdim) {
-  require_contiguous(*x, kSumContiguous);
+  require_contiguous(*x, "sum()");
   require_cuda(*x, "sum");
   const AxisSplit split = split_axis(x->shape, dim, keepdim, "sum() dim out of range");
   TensorPtr out = new_tensor(split.reduced_shape, "cuda");
@@ -241,7 +232,7 @@ TensorPtr cuda_sum_axis_typed(const TensorPtr& x, int32_t dim, bool keepdim) {
   return visit_dtype(TypedTypes{}, x->dtype, {"sum"}, [&](auto zero) {
     using T = decltype(zero);
     using Acc = SumOf<T>;
-    require_contiguous(*x, kSumContiguous);
+    require_contiguous(*x, "sum()");
     require_cuda(*x, "sum");
     const AxisSplit split = split_axis(x->shape, dim, keepdim, "sum() dim out of range");
     TensorPtr out = new_tensor(split.reduced_shape, "cuda", dtype_of<Acc>);

@@ -26,10 +26,7 @@ struct RightScalar {
 }  // namespace
 
 TensorPtr cuda_scalar_op_f32(ElementwiseOp op, const TensorPtr& x, float s) {
-  if (!x->is_contiguous()) {
-    throw std::invalid_argument(
-        "Elementwise CUDA op requires a contiguous tensor. Call .contiguous() first.");
-  }
+  require_contiguous(*x, "Elementwise CUDA op");
   require_cuda(*x, "this operation");
   TensorPtr out = new_tensor(x->shape, "cuda");
   float* r = data_f32(*out);

@@ -92,21 +92,10 @@ T* elements_of(const Tensor& t) {
   }
 }
 
-void require_contiguous(const Tensor& x, const char* operation) {
-  if (!x.is_contiguous()) {
-    throw std::invalid_argument(std::string(operation) +
-                                " requires a contiguous tensor. Call .contiguous() first.");
-  }
-}
-
 // g as a contiguous float32 GPU array of exactly `count` elements.
 TensorPtr dense_gradient(const TensorPtr& g, int32_t count) {
   require_cuda(*g, "this operation");
-  if (g->size != count) {
-    throw std::invalid_argument("gradient of shape " + shape_text(g->shape) +
-                                " does not match the " + std::to_string(count) +
-                                " elements of the forward result");
-  }
+  require_gradient_size(*g, count);
   return contiguous(g);
 }
 

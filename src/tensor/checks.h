@@ -43,6 +43,29 @@ inline void require_same_shape(const Tensor& a, const Tensor& b, std::string_vie
   }
 }
 
+// Kernels walk their operands as dense row-major arrays; a strided view would be read wrongly.
+inline void require_contiguous(const Tensor& t, std::string_view operation) {
+  if (!t.is_contiguous()) {
+    throw std::invalid_argument(std::string(operation) +
+                                " requires a contiguous tensor. Call .contiguous() first.");
+  }
+}
+inline void require_contiguous(const Tensor& a, const Tensor& b, std::string_view operation) {
+  if (!a.is_contiguous() || !b.is_contiguous()) {
+    throw std::invalid_argument(std::string(operation) +
+                                " requires contiguous tensors. Call .contiguous() first.");
+  }
+}
+
+// A backward entry reads exactly `count` gradient elements, the forward result's.
+inline void require_gradient_size(const Tensor& g, int64_t count) {
+  if (g.size != count) {
+    throw std::invalid_argument("gradient of shape " + shape_text(g.shape) +
+                                " does not match the " + std::to_string(count) +
+                                " elements of the forward result");
+  }
+}
+
 // Integer division has no value for a zero divisor; both backends raise this instead.
 [[noreturn]] inline void throw_integer_division_by_zero(std::string_view operation) {
   throw std::domain_error(std::string(operation) + "(): integer division by zero");

@@ -37,9 +37,7 @@ Shape MatmulGeometry::result_shape() const {
 }
 
 MatmulGeometry matmul_geometry(const Tensor& a, const Tensor& b, const char* inner_mismatch) {
-  if (!a.is_contiguous() || !b.is_contiguous()) {
-    throw std::invalid_argument("matmul requires contiguous tensors. Call .contiguous() first.");
-  }
+  require_contiguous(a, b, "matmul");
   if (a.shape.size() < 2 || b.shape.size() < 2) {
     throw std::invalid_argument("matmul requires tensors with at least 2 dimensions");
   }
