@@ -1,6 +1,7 @@
 // The module entry `PyInit__C`: pybind11's macro refuses interpreters other than the one compiled
 // for and declares a multi-phase module without sub-interpreter support.
 #include "bindings/bindings.h"
+#include "tensor/fork_safety.h"
 #include "tensor/interpreter_lock.h"
 
 namespace {
@@ -19,6 +20,7 @@ void reacquire_interpreter_lock(void* token) {
 
 PYBIND11_MODULE(_C, m) {
   install_interpreter_lock_hooks({release_interpreter_lock, reacquire_interpreter_lock});
+  install_fork_handlers();
   register_dtype(m);
   TensorClass tensor = register_tensor_class(m);
   register_tensor_methods(tensor);
