@@ -154,6 +154,59 @@ def test_scalar_operations(device):
     assert (host([5, -5], np.int32, device) + 2.9).to_numpy().tolist() == [7, -3]
 
 
+def assert_same_floats(actual, expected):
+    """Equal values, NaN where expected, and the same sign of every zero and infinity."""
+    expected = np.asarray(expected, actual.dtype)
+    np.testing.assert_array_equal(actual, expected)
+    numbers = ~np.isnan(expected)
+    np.testing.assert_array_equal(np.signbit(actual[numbers]), np.signbit(expected[numbers]))
+
+
+EDGES = [np.inf, -np.inf, 0.0, -0.0, 2.0, -0.5, np.nan]
+NAN = np.nan
+
+
+# s / t divides s by each element directly, so 1 / inf is 0 rather than inf * 0 = NaN, and its
+# gradient -s / t^2 keeps its limits: -0 at an infinity, -inf at a zero.
+@pytest.mark.parametrize("s, quotient, gradient", [
+    (2.0, [0.0, -0.0, np.inf, -np.inf, 1.0, -4.0, NAN],
+     [-0.0, -0.0, -np.inf, -np.inf, -0.5, -8.0, NAN]),
+    (-3.0, [-0.0, 0.0, -np.inf, np.inf, -1.5, 6.0, NAN],
+     [0.0, 0.0, np.inf, np.inf, 0.75, 12.0, NAN]),
+    (0.0, [0.0, -0.0, NAN, NAN, 0.0, -0.0, NAN], [-0.0, -0.0, NAN, NAN, -0.0, -0.0, NAN]),
+])
+def test_reflected_division_at_zeros_and_infinities(device, s, quotient, gradient):
+    t = sorvek.tensor(np.float32(EDGES), device=device, requires_grad=True)
+    out = s / t
+    out.backward(host(np.ones(len(EDGES)), device=device))
+    assert out.device == device
+    assert_same_floats(out.to_numpy(), quotient)
+    assert_same_floats(t.grad.to_numpy(), gradient)
+    assert_same_floats((s / host(EDGES, np.float64, device)).to_numpy(), quotient)
+
+
+def test_reflected_subtraction_at_zeros_and_infinities(device):
+    t = sorvek.tensor(np.float32(EDGES), device=device, requires_grad=True)
+    out = 2.0 - t
+    out.backward(host(np.ones(len(EDGES)), device=device))
+    assert_same_floats(out.to_numpy(), [-np.inf, np.inf, 2.0, 2.0, 0.0, 2.5, NAN])
+    assert_same_floats(t.grad.to_numpy(), [-1.0] * len(EDGES))
+    assert_same_floats((-0.0 - host([0.0], device=device)).to_numpy(), [-0.0])
+
+
+@pytest.mark.parametrize("np_type", [np.int32, np.int64])
+def test_reflected_integer_operators(device, np_type):
+    t = host([2, -3, 7], np_type, device)
+    assert (7 / t).to_numpy().tolist() == [3, -2, 1]  # truncated toward zero
+    assert (7 - t).to_numpy().tolist() == [5, 10, 0]
+    assert (7.9 / t).to_numpy().tolist() == [3, -2, 1]  # the scalar is truncated first
+    with pytest.raises(ValueError, match=r"^div\(\): integer division by zero$"):
+        7 / host([1, 0, 3], np_type, device)
+    big = host([1, 2**62], np.int64, device)
+    assert ((2**62 + 1) - big).to_numpy().tolist() == [2**62, 1]
+    assert ((2**62 + 2) / big).to_numpy().tolist() == [2**62 + 2, 1]
+
+
 # The scalar reaches each path once converted to its element type: float32 rounds it to float32,
 # float64 keeps the double (or the nearest double of an int), integers keep an int exactly.
 @pytest.mark.parametrize("np_type, values, call, expected", [

@@ -17,7 +17,7 @@
 #include <type_traits>
 
 #include "cuda/pointwise_kernels.h"
-#include "device/memory.h"
+#include "cuda/zero_divisor.h"
 #include "device/strided_gather.h"
 #include "tensor/checks.h"
 #include "tensor/shape_rules.h"
@@ -60,39 +60,6 @@ __global__ void broadcast_elementwise_kernel(const float* __restrict__ a,
   const int b_off = broadcast_offset(idx, info.out_shape, info.b_shape, info.b_strides, info.ndim);
   out[idx] = op(__ldg(a + a_off), __ldg(b + b_off));
 }
-
-// Integer division that also raises a device-side flag when it meets a zero divisor, so the
-// launcher can report the division instead of returning the 0 that DivOp gives there.
-struct FlaggedDivOp {
-  int* zero_divisor;
-  template <typename T>
-  __device__ T operator()(T a, T b) const {
-    if (b == T(0)) *zero_divisor = 1;
-    return DivOp{}(a, b);
-  }
-};
-
-// The device int of FlaggedDivOp: zeroed on creation, freed on every path.
-class DeviceFlag {
- public:
-  DeviceFlag() : flag_(static_cast<int*>(device_allocate(sizeof(int)))) {
-    device_zero(flag_, sizeof(int));
-  }
-  ~DeviceFlag() { device_free(flag_); }
-  DeviceFlag(const DeviceFlag&) = delete;
-  DeviceFlag& operator=(const DeviceFlag&) = delete;
-
-  int* get() const { return flag_; }
-  // Waits for the launches before it (a blocking copy).
-  bool raised() const {
-    int value = 0;
-    copy_to_host(&value, flag_, sizeof(int));
-    return value != 0;
-  }
-
- private:
-  int* flag_;
-};
 
 void require_both_on_gpu(const Tensor& a, const Tensor& b, ElementwiseOp op) {
   require_cuda(a, op_name(op));
