@@ -76,6 +76,8 @@ TensorPtr im2col_1d(TensorPtr x, const Conv1dWindow& window) {
         std::to_string(x->shape.size()));
   }
   require_positive_stride(window, "im2col_1d");
+  require_conv1d_spans(x->shape[2], window.kernel_size, window.padding, window.dilation,
+                       "im2col_1d");
   const int64_t rows = int64_t{x->shape[1]} * window.kernel_size;
   if (rows > std::numeric_limits<int32_t>::max()) {
     throw std::invalid_argument("im2col_1d: channels x kernel_size exceeds 2147483647 rows");
