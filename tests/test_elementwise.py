@@ -53,15 +53,16 @@ def test_gpu_broadcast_reads_strided_operands_through_their_strides(op):
 
 
 @requires_gpu
-def test_gpu_equal_shape_routes_require_contiguous_operands():
-    message = "^Elementwise CUDA op requires contiguous tensors. Call .contiguous\\(\\) first.$"
+def test_gpu_equal_shape_routes_accept_strided_operands_like_the_host():
+    values = np.arange(12).reshape(3, 4) + 1
     for np_type in [np.float32, np.int64]:
-        t = host(np.ones((3, 4)), np_type, "cuda")
-        for a, b in [(t.T, t.T.contiguous()), (t[:, ::2], t[:, :2])]:
-            with pytest.raises(ValueError, match=message):
-                a + b
-            with pytest.raises(ValueError, match=message):
-                b * a
+        t, cpu = host(values, np_type, "cuda"), host(values, np_type)
+        for view in [lambda x: (x.T, x.T.contiguous()), lambda x: (x[:, ::2], x[:, :2])]:
+            (a, b), (ha, hb) = view(t), view(cpu)
+            for op in [lambda x, y: x + y, lambda x, y: y * x]:
+                out = op(a, b)
+                assert out.device == "cuda"
+                np.testing.assert_array_equal(out.to_numpy(), op(ha, hb).to_numpy())
 
 
 @pytest.mark.parametrize("shape_a, shape_b", [((2, 3), (3, 2)), ((4,), (5,)), ((2, 3, 4), (3, 3, 4))])
@@ -429,13 +430,16 @@ def test_gpu_broadcast_rank_limit(emulator):
 
 
 @requires_gpu
-def test_gpu_scalar_operations_require_contiguous_operands():
-    t = host(np.ones((3, 4)), device="cuda")
-    with pytest.raises(ValueError, match=r"^Elementwise CUDA op requires a contiguous tensor. Call .contiguous\(\) first.$"):
-        t.T * 2
-    i = host(np.ones((3, 4)), np.int32, "cuda")
-    with pytest.raises(ValueError, match=r"^Scalar ops require a contiguous tensor for non-float32 dtypes. Call .contiguous\(\) first.$"):
-        i.T + 1
+def test_gpu_scalar_operations_accept_strided_operands_like_the_host():
+    values = np.arange(12).reshape(3, 4) - 5.5
+    t = host(values, device="cuda")
+    np.testing.assert_array_equal((t.T * 2).to_numpy(), values.T * 2)
+    np.testing.assert_array_equal((2.0 / t[:, ::-2]).to_numpy(),
+                                  np.float32(2) / np.float32(values[:, ::-2]))
+    integers = np.arange(12).reshape(3, 4) - 5
+    i = host(integers, np.int32, "cuda")
+    np.testing.assert_array_equal((i.T + 1).to_numpy(), integers.T + 1)
+    np.testing.assert_array_equal((7 - i[1:, 1:]).to_numpy(), 7 - integers[1:, 1:])
 
 
 def test_empty_operands_fail_at_result_creation(device):

@@ -187,7 +187,7 @@ TensorPtr scalar_op(ElementwiseOp op, TensorPtr x, const Scalar& s, ScalarSide s
     return scalar_backward(op, s32);  // add and mul commute
   };
   const char* name = side == ScalarSide::left ? reflected_scalar_op_name(op) : scalar_op_name(op);
-  return route({name, Contiguity::none}, {std::move(x)}, DeviceEntries{host_float32, host_typed},
+  return route({name, Contiguity::on_cuda}, {std::move(x)}, DeviceEntries{host_float32, host_typed},
                DeviceEntries{cuda_float32, cuda_typed}, backward);
 }
 
@@ -207,7 +207,7 @@ TensorPtr elementwise(ElementwiseOp op, TensorPtr a, TensorPtr b) {
   auto backward = [op](const std::array<TensorPtr, 2>& ops, const TensorPtr&) {
     return elementwise_backward(op, ops[0], ops[1]);
   };
-  return route({op_name(op), Contiguity::none}, {std::move(a), std::move(b)},
+  return route({op_name(op), Contiguity::on_cuda}, {std::move(a), std::move(b)},
                DeviceEntries{host_float32, host_typed}, DeviceEntries{cuda_float32, cuda_typed},
                backward);
 }
