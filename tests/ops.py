@@ -16,7 +16,10 @@ ALL_TYPES = (np.float32, np.float64, np.int32, np.int64)
 # The layouts an operand can come in; every one holds the same logical values.
 CONTIGUOUS, TRANSPOSED, OFFSET, NEGATIVE_STEP, BROADCAST, BROADCAST_VIEW = (
     "contiguous", "transposed", "offset", "negative_step", "broadcast", "broadcast_view")
-LAYOUTS = (CONTIGUOUS, TRANSPOSED, OFFSET, NEGATIVE_STEP, BROADCAST, BROADCAST_VIEW)
+# Strided views with no elements: no operation declares them, but each device must answer them
+# alike (the same result or the same error).
+EMPTY_VIEW = "empty_view"
+LAYOUTS = (CONTIGUOUS, TRANSPOSED, OFFSET, NEGATIVE_STEP, BROADCAST, BROADCAST_VIEW, EMPTY_VIEW)
 DENSE = (CONTIGUOUS, OFFSET)
 ANY_LAYOUT = (CONTIGUOUS, TRANSPOSED, OFFSET, NEGATIVE_STEP)
 WITH_BROADCAST = LAYOUTS

@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 
 import sorvek
-from ops import BROADCAST, BROADCAST_VIEW, LAYOUTS, NEGATIVE_STEP, OFFSET, OPS, TRANSPOSED
+from ops import (BROADCAST, BROADCAST_VIEW, EMPTY_VIEW, LAYOUTS, NEGATIVE_STEP, OFFSET, OPS,
+                 TRANSPOSED)
 
 BY_NAME = {op.name: op for op in OPS}
 
@@ -51,6 +52,9 @@ def build(array, layout, device, requires_grad):
     def leaf_of(base):
         return sorvek.from_numpy(np.ascontiguousarray(base), device, requires_grad)
 
+    if layout == EMPTY_VIEW:
+        leaf = leaf_of(np.swapaxes(array, -1, -2))
+        return leaf.transpose(rank - 2, rank - 1)[:0], leaf, None
     if layout in (TRANSPOSED, BROADCAST_VIEW) and rank >= 2:
         leaf = leaf_of(np.swapaxes(array, -1, -2))
         return leaf.transpose(rank - 2, rank - 1), leaf, lambda g: np.swapaxes(g, -1, -2)
@@ -137,6 +141,10 @@ def test_operation(device, op, layout, np_type):
         on_host = attempt(op, layout, np_type, "cpu", arrays, differentiate)
         if isinstance(on_host, Exception) or isinstance(outcome, Exception):
             assert (type(outcome), str(outcome)) == (type(on_host), str(on_host))
+        elif layout == EMPTY_VIEW:
+            np.testing.assert_array_equal(outcome[0], on_host[0])
+    if layout == EMPTY_VIEW:
+        return
     if not accepted:
         assert isinstance(outcome, Exception), f"{op.name} should refuse {layout} operands"
         return

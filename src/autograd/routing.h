@@ -26,7 +26,9 @@
 
 // Which operands the contiguity step makes contiguous, and on which path or device. on_cuda is
 // for operations whose host loops walk any strides while their GPU kernels read dense arrays, so
-// that both devices accept the same layouts.
+// that both devices accept the same layouts; it leaves an empty operand as it is, as the host
+// does, so that its backend reports the operands' error (shapes, dtypes, empty result) rather
+// than the copy's.
 enum class Contiguity { none, float32_path, both_paths, on_cuda };
 
 struct OpInfo {
@@ -60,10 +62,13 @@ TensorPtr route(const OpInfo& op, TensorPtr (&&operands)[N], const Host& host, c
   if (!float32_path) require_no_grad_for_typed(ops[0]->dtype, ops);
   const bool on_cuda = ops[0]->is_cuda();
   if (op.contiguity == Contiguity::both_paths ||
-      (op.contiguity == Contiguity::float32_path && float32_path) ||
-      (op.contiguity == Contiguity::on_cuda && on_cuda)) {
+      (op.contiguity == Contiguity::float32_path && float32_path)) {
     for (TensorPtr& t : ops) {
       if (!t->is_contiguous()) t = contiguous_op(t);
+    }
+  } else if (op.contiguity == Contiguity::on_cuda && on_cuda) {
+    for (TensorPtr& t : ops) {
+      if (!t->is_contiguous() && t->size != 0) t = contiguous_op(t);
     }
   }
   if constexpr (has_typed_path) {

@@ -190,13 +190,16 @@ TensorPtr scalar_op_cpu_typed(ElementwiseOp op, ScalarSide side, const TensorPtr
     using T = decltype(zero);
     require_host(*a, op_name(op));
     const T t = scalar_as<T>(s);
+    const bool integer_division = std::is_integral_v<T> && op == ElementwiseOp::DIV;
+    if (integer_division && side == ScalarSide::right && t == 0) {
+      throw_integer_division_by_zero(op_name(op));
+    }
     const TensorPtr ad = contiguous(a);
     const T* in = static_cast<const T*>(ad->data);
-    if (std::is_integral_v<T> && op == ElementwiseOp::DIV) {
-      // The divisor is the scalar, or with the scalar on the left every element.
-      const bool zero_divisor =
-          side == ScalarSide::right ? t == 0 : std::find(in, in + a->size, T{0}) != in + a->size;
-      if (zero_divisor) throw_integer_division_by_zero(op_name(op));
+    // With the scalar on the left every element is a divisor.
+    if (integer_division && side == ScalarSide::left &&
+        std::find(in, in + a->size, T{0}) != in + a->size) {
+      throw_integer_division_by_zero(op_name(op));
     }
     TensorPtr out = new_tensor(a->shape, a->device, a->dtype);
     T* r = static_cast<T*>(out->data);

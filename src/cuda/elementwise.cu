@@ -9,7 +9,7 @@
 //   elementwise_vec4_kernel_i32<Op>     pointwise_vector_kernel<int32_t, Op, int32_t, int32_t>
 //   elementwise_vec2_kernel_f64<Op>     pointwise_vector_kernel<double, Op, double, double>
 //   elementwise_vec2_kernel_i64<Op>     pointwise_vector_kernel<int64_t, Op, int64_t, int64_t>
-// with Op one of AddOp, SubOp, MulOp, DivOp (integer division: FlaggedDivOp below).
+// with Op one of AddOp, SubOp, MulOp, DivOp (integer division: FlaggedDivOp, cuda/zero_divisor.h).
 #include "cuda/elementwise.h"
 
 #include <stdexcept>
@@ -85,9 +85,10 @@ TensorPtr cuda_elementwise_same_shape_f32(ElementwiseOp op, const TensorPtr& a,
     throw std::invalid_argument("Shape mismatch in elementwise op: " + shape_text(a->shape) +
                                 " vs " + shape_text(b->shape));
   }
-  require_contiguous(*a, *b, "Elementwise CUDA op");
   require_both_on_gpu(*a, *b, op);
+  // Created first, as on the host: operands with no elements fail here whatever their layout.
   TensorPtr out = new_tensor(a->shape, "cuda");
+  require_contiguous(*a, *b, "Elementwise CUDA op");
   float* z = data_f32(*out);
   const float* y = data_f32(*b);
   const float* x = data_f32(*a);
@@ -137,9 +138,9 @@ TensorPtr cuda_elementwise_typed(ElementwiseOp op, const TensorPtr& a, const Ten
     }
     require_both_on_gpu(*a, *b, op);
     require_same_dtype(*a, *b, name);
+    TensorPtr out = new_tensor(a->shape, "cuda", a->dtype);
     // Both are read as plain arrays of T.
     require_contiguous(*a, *b, "Elementwise CUDA op");
-    TensorPtr out = new_tensor(a->shape, "cuda", a->dtype);
     const T* x = static_cast<const T*>(a->data);
     const T* y = static_cast<const T*>(b->data);
     T* z = static_cast<T*>(out->data);
