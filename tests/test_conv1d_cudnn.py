@@ -131,6 +131,11 @@ def test_output_length(length, k, stride, padding, dilation, l_out):
     (5, 5, 1, 0, 2**30, "conv1d_cudnn: computed output length <= 0."),
     # 2 * padding = 2**31 would wrap negative; the true length is 2**31 + 1
     (1, 1, 1, 2**30, 1, "conv1d_cudnn: computed output length 2147483649 exceeds 2147483647"),
+    # within range as a whole, but cuDNN would wrap these spans in 32 bits
+    (1, 3, 1, 2**30, 2**30, "conv1d_cudnn: dilation * (kernel_size - 1) = 2147483648 exceeds "
+                            "2147483647"),
+    (1, 2, 1, 2**30, 2**31 - 1, "conv1d_cudnn: 2 * padding + length = 2147483649 exceeds "
+                                "2147483647"),
     (5, 3, 0, 0, 1, "conv1d_cudnn: stride must be positive, got 0"),
     (5, 3, -2, 0, 1, "conv1d_cudnn: stride must be positive, got -2"),
 ])
@@ -139,6 +144,18 @@ def test_output_length_errors(length, k, stride, padding, dilation, message):
     w = sorvek.from_numpy(np.ones((1, 1, k), np.float32), "cuda")
     with pytest.raises(ValueError, match=exactly(message)):
         sorvek.conv1d_cudnn(x, w, stride, padding, dilation)
+
+
+@pytest.mark.parametrize("k, padding, dilation, span", [
+    (3, 2**30, 2**30, r"dilation \* \(kernel_size - 1\) = 2147483648 exceeds"),
+    (2, 2**30 - 1, 2**31 - 1, r"2 \* padding \+ length = 2147483650 exceeds"),
+])
+def test_conv1d_refuses_32_bit_spans_on_every_device(device, k, padding, dilation, span):
+    """The layer's function takes the host's columns or cuDNN; both refuse the same windows."""
+    x = sorvek.from_numpy(np.ones((1, 1, 4), np.float32), device)
+    w = sorvek.from_numpy(np.ones((1, 1, k), np.float32), device)
+    with pytest.raises(ValueError, match=span):
+        sorvek.nn.functional.conv1d(x, w, padding=padding, dilation=dilation)
 
 
 @requires_gpu

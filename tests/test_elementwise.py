@@ -53,15 +53,16 @@ def test_gpu_broadcast_reads_strided_operands_through_their_strides(op):
 
 
 @requires_gpu
-def test_gpu_equal_shape_routes_require_contiguous_operands():
-    message = "^Elementwise CUDA op requires contiguous tensors. Call .contiguous\\(\\) first.$"
+def test_gpu_equal_shape_routes_accept_strided_operands_like_the_host():
+    values = np.arange(12).reshape(3, 4) + 1
     for np_type in [np.float32, np.int64]:
-        t = host(np.ones((3, 4)), np_type, "cuda")
-        for a, b in [(t.T, t.T.contiguous()), (t[:, ::2], t[:, :2])]:
-            with pytest.raises(ValueError, match=message):
-                a + b
-            with pytest.raises(ValueError, match=message):
-                b * a
+        t, cpu = host(values, np_type, "cuda"), host(values, np_type)
+        for view in [lambda x: (x.T, x.T.contiguous()), lambda x: (x[:, ::2], x[:, :2])]:
+            (a, b), (ha, hb) = view(t), view(cpu)
+            for op in [lambda x, y: x + y, lambda x, y: y * x]:
+                out = op(a, b)
+                assert out.device == "cuda"
+                np.testing.assert_array_equal(out.to_numpy(), op(ha, hb).to_numpy())
 
 
 @pytest.mark.parametrize("shape_a, shape_b", [((2, 3), (3, 2)), ((4,), (5,)), ((2, 3, 4), (3, 3, 4))])
@@ -152,6 +153,59 @@ def test_scalar_operations(device):
     assert (i * 2.5).to_numpy().tolist() == [14, -14]
     assert (i / 2.9).to_numpy().tolist() == [3, -3]
     assert (host([5, -5], np.int32, device) + 2.9).to_numpy().tolist() == [7, -3]
+
+
+def assert_same_floats(actual, expected):
+    """Equal values, NaN where expected, and the same sign of every zero and infinity."""
+    expected = np.asarray(expected, actual.dtype)
+    np.testing.assert_array_equal(actual, expected)
+    numbers = ~np.isnan(expected)
+    np.testing.assert_array_equal(np.signbit(actual[numbers]), np.signbit(expected[numbers]))
+
+
+EDGES = [np.inf, -np.inf, 0.0, -0.0, 2.0, -0.5, np.nan]
+NAN = np.nan
+
+
+# s / t divides s by each element directly, so 1 / inf is 0 rather than inf * 0 = NaN, and its
+# gradient -s / t^2 keeps its limits: -0 at an infinity, -inf at a zero.
+@pytest.mark.parametrize("s, quotient, gradient", [
+    (2.0, [0.0, -0.0, np.inf, -np.inf, 1.0, -4.0, NAN],
+     [-0.0, -0.0, -np.inf, -np.inf, -0.5, -8.0, NAN]),
+    (-3.0, [-0.0, 0.0, -np.inf, np.inf, -1.5, 6.0, NAN],
+     [0.0, 0.0, np.inf, np.inf, 0.75, 12.0, NAN]),
+    (0.0, [0.0, -0.0, NAN, NAN, 0.0, -0.0, NAN], [-0.0, -0.0, NAN, NAN, -0.0, -0.0, NAN]),
+])
+def test_reflected_division_at_zeros_and_infinities(device, s, quotient, gradient):
+    t = sorvek.tensor(np.float32(EDGES), device=device, requires_grad=True)
+    out = s / t
+    out.backward(host(np.ones(len(EDGES)), device=device))
+    assert out.device == device
+    assert_same_floats(out.to_numpy(), quotient)
+    assert_same_floats(t.grad.to_numpy(), gradient)
+    assert_same_floats((s / host(EDGES, np.float64, device)).to_numpy(), quotient)
+
+
+def test_reflected_subtraction_at_zeros_and_infinities(device):
+    t = sorvek.tensor(np.float32(EDGES), device=device, requires_grad=True)
+    out = 2.0 - t
+    out.backward(host(np.ones(len(EDGES)), device=device))
+    assert_same_floats(out.to_numpy(), [-np.inf, np.inf, 2.0, 2.0, 0.0, 2.5, NAN])
+    assert_same_floats(t.grad.to_numpy(), [-1.0] * len(EDGES))
+    assert_same_floats((-0.0 - host([0.0], device=device)).to_numpy(), [-0.0])
+
+
+@pytest.mark.parametrize("np_type", [np.int32, np.int64])
+def test_reflected_integer_operators(device, np_type):
+    t = host([2, -3, 7], np_type, device)
+    assert (7 / t).to_numpy().tolist() == [3, -2, 1]  # truncated toward zero
+    assert (7 - t).to_numpy().tolist() == [5, 10, 0]
+    assert (7.9 / t).to_numpy().tolist() == [3, -2, 1]  # the scalar is truncated first
+    with pytest.raises(ValueError, match=r"^div\(\): integer division by zero$"):
+        7 / host([1, 0, 3], np_type, device)
+    big = host([1, 2**62], np.int64, device)
+    assert ((2**62 + 1) - big).to_numpy().tolist() == [2**62, 1]
+    assert ((2**62 + 2) / big).to_numpy().tolist() == [2**62 + 2, 1]
 
 
 # The scalar reaches each path once converted to its element type: float32 rounds it to float32,
@@ -376,13 +430,16 @@ def test_gpu_broadcast_rank_limit(emulator):
 
 
 @requires_gpu
-def test_gpu_scalar_operations_require_contiguous_operands():
-    t = host(np.ones((3, 4)), device="cuda")
-    with pytest.raises(ValueError, match=r"^Elementwise CUDA op requires a contiguous tensor. Call .contiguous\(\) first.$"):
-        t.T * 2
-    i = host(np.ones((3, 4)), np.int32, "cuda")
-    with pytest.raises(ValueError, match=r"^Scalar ops require a contiguous tensor for non-float32 dtypes. Call .contiguous\(\) first.$"):
-        i.T + 1
+def test_gpu_scalar_operations_accept_strided_operands_like_the_host():
+    values = np.arange(12).reshape(3, 4) - 5.5
+    t = host(values, device="cuda")
+    np.testing.assert_array_equal((t.T * 2).to_numpy(), values.T * 2)
+    np.testing.assert_array_equal((2.0 / t[:, ::-2]).to_numpy(),
+                                  np.float32(2) / np.float32(values[:, ::-2]))
+    integers = np.arange(12).reshape(3, 4) - 5
+    i = host(integers, np.int32, "cuda")
+    np.testing.assert_array_equal((i.T + 1).to_numpy(), integers.T + 1)
+    np.testing.assert_array_equal((7 - i[1:, 1:]).to_numpy(), 7 - integers[1:, 1:])
 
 
 def test_empty_operands_fail_at_result_creation(device):

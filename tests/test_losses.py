@@ -81,6 +81,47 @@ def test_gpu_cross_entropy_agrees_with_the_host(rows, classes):
     assert on["cuda"] == pytest.approx(on["cpu"], rel=2e-6, abs=1e-7)
 
 
+@pytest.mark.parametrize("delta", [0.0, -2.5, float("nan")])
+def test_huber_delta_must_be_positive(device, delta):
+    pred, target = host([3.0, 0.0], device=device), host([0.0, 0.0], device=device)
+    message = r"^huber_loss\(\): delta must be positive, got "
+    with pytest.raises(ValueError, match=message):
+        pred.huber_loss(target, delta)
+    with pytest.raises(ValueError, match=message):
+        sorvek.nn.HuberLoss(delta)(pred, target)
+
+
+def test_huber_gradient_propagates_nan(device):
+    pred = sorvek.tensor(np.float32([np.nan, 3.0, -3.0, 0.5, 1.0]), device=device,
+                         requires_grad=True)
+    target = sorvek.tensor(np.zeros(5, np.float32), device=device, requires_grad=True)
+    pred.huber_loss(target, 1.0).backward()
+    scale = np.float32(1) / np.float32(5)
+    expected = np.float32([np.nan, 1.0, -1.0, 0.5, 1.0]) * scale  # |d| == delta stays d
+    np.testing.assert_array_equal(pred.grad.to_numpy(), expected)
+    np.testing.assert_array_equal(target.grad.to_numpy(), -expected)
+
+
+def test_cross_entropy_masked_classes_stay_finite(device):
+    """A class at -inf whose target is 0 adds nothing, where 0 * -inf would make the row NaN."""
+    logits = np.float32([[1.0, -np.inf, 2.0, -np.inf], [0.5, 0.5, -np.inf, 3.0]])
+    target = np.float32([[0, 0, 1, 0], [0.25, 0.75, 0, 0]])
+    x = sorvek.tensor(logits, device=device, requires_grad=True)
+    loss = sorvek._cross_entropy_fused(x, host(target, device=device))
+    loss.backward()
+    shifted = logits - logits.max(axis=1, keepdims=True)
+    softmax = np.exp(shifted) / np.exp(shifted).sum(axis=1, keepdims=True)
+    log_softmax = np.where(target == 0, 0, shifted - np.log(np.exp(shifted).sum(axis=1, keepdims=True)))
+    assert loss.item() == pytest.approx(-(target * log_softmax).sum(axis=1).mean(), rel=1e-6)
+    np.testing.assert_allclose(x.grad.to_numpy(), (softmax - target) / 2, rtol=1e-6, atol=1e-7)
+    assert x.grad.to_numpy()[0, 1] == 0 and x.grad.to_numpy()[1, 2] == 0
+    by_index = sorvek.nn.functional.cross_entropy(host(logits, device=device), [2, 3])
+    assert math.isfinite(by_index.item())
+    # The target class itself at -inf has no finite loss.
+    assert sorvek._cross_entropy_fused(host([[0.0, -np.inf]], device=device),
+                                       host([[0.0, 1.0]], device=device)).item() == math.inf
+
+
 @pytest.mark.parametrize("call, error, message", [
     (lambda d: host([1.0], np.float64, d).huber_loss(host([1.0], device=d)), RuntimeError,
      r"^huber_loss\(\): only float32 is currently supported by the fused kernel.$"),

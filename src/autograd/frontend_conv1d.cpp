@@ -54,6 +54,7 @@ TensorPtr conv1d_cudnn(TensorPtr x, TensorPtr w, int32_t stride, int32_t padding
                                   std::to_string(xc->shape[1]));
     }
     const int32_t l_out = output_length(xc->shape[2], wc->shape[2], stride, padding, dilation);
+    require_conv1d_spans(xc->shape[2], wc->shape[2], padding, dilation, "conv1d_cudnn");
     return cuda_conv1d_forward(xc, wc, stride, padding, dilation, l_out);
   };
   // Unreachable past the device check above: cuDNN has no host path.

@@ -1,5 +1,7 @@
 // Front-ends of "im2col_1d", "huber_loss" and "cross_entropy_fused", and their backward
 // functions.
+#include <array>
+#include <charconv>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -44,6 +46,13 @@ auto cross_entropy_mean(RowsEntry rows_entry) {
   };
 }
 
+// A float in its shortest round-trip form, for messages.
+std::string float_text(float value) {
+  std::array<char, 32> text;
+  char* end = std::to_chars(text.data(), text.data() + text.size(), value).ptr;
+  return std::string(text.data(), end);
+}
+
 void require_float32_operands(const Tensor& a, const Tensor& b, const char* message) {
   if (!is_float32(a.dtype) || !is_float32(b.dtype)) throw std::runtime_error(message);
 }
@@ -67,6 +76,8 @@ TensorPtr im2col_1d(TensorPtr x, const Conv1dWindow& window) {
         std::to_string(x->shape.size()));
   }
   require_positive_stride(window, "im2col_1d");
+  require_conv1d_spans(x->shape[2], window.kernel_size, window.padding, window.dilation,
+                       "im2col_1d");
   const int64_t rows = int64_t{x->shape[1]} * window.kernel_size;
   if (rows > std::numeric_limits<int32_t>::max()) {
     throw std::invalid_argument("im2col_1d: channels x kernel_size exceeds 2147483647 rows");
@@ -102,6 +113,11 @@ TensorPtr huber_loss(TensorPtr pred, TensorPtr target, float delta) {
   require_float32_operands(*pred, *target,
                            "huber_loss(): only float32 is currently supported by the fused "
                            "kernel.");
+  // Both the method and the functional form come here. A delta of 0 or below (or NaN) has no
+  // Huber loss: the linear branch would return 0 or a negative value.
+  if (!(delta > 0.0f)) {
+    throw std::invalid_argument("huber_loss(): delta must be positive, got " + float_text(delta));
+  }
   // Per element, with d = pred - target: d * scale within delta, else +-delta * scale; the
   // target's gradient is the same with the sign of scale flipped.
   auto backward = [delta](const std::array<TensorPtr, 2>& ops, const TensorPtr&) -> BackwardFn {

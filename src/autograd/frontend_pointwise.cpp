@@ -166,18 +166,29 @@ TensorPtr sqrt_op(TensorPtr x) {
                from_output(sqrt_backward_cpu, cuda_sqrt_backward));
 }
 
-TensorPtr scalar_op(ElementwiseOp op, TensorPtr x, const Scalar& s) {
+TensorPtr scalar_op(ElementwiseOp op, TensorPtr x, const Scalar& s, ScalarSide side) {
   const float s32 = scalar_as<float>(s);
-  auto host_float32 = [op, s32](const TensorPtr& t) { return scalar_op_cpu_f32(op, t, s32); };
-  auto host_typed = [op, &s](const TensorPtr& t) { return scalar_op_cpu_typed(op, t, s); };
-  auto cuda_float32 = [op, s32](const TensorPtr& t) { return cuda_scalar_op_f32(op, t, s32); };
-  auto cuda_typed = [op, &s](const TensorPtr& t) { return cuda_scalar_op_typed(op, t, s); };
-  auto backward = [op, s32](const std::array<TensorPtr, 1>&, const TensorPtr&) {
-    return scalar_backward(op, s32);
+  auto host_float32 = [=](const TensorPtr& t) { return scalar_op_cpu_f32(op, side, t, s32); };
+  auto host_typed = [=, &s](const TensorPtr& t) { return scalar_op_cpu_typed(op, side, t, s); };
+  auto cuda_float32 = [=](const TensorPtr& t) { return cuda_scalar_op_f32(op, side, t, s32); };
+  auto cuda_typed = [=, &s](const TensorPtr& t) { return cuda_scalar_op_typed(op, side, t, s); };
+  auto backward = [=](const std::array<TensorPtr, 1>& ops, const TensorPtr& result) {
+    if (side == ScalarSide::right) return scalar_backward(op, s32);
+    if (op == ElementwiseOp::DIV) {
+      auto host = [s32](const TensorPtr& g, const TensorPtr& t) {
+        return reflected_div_backward_cpu(g, t, s32);
+      };
+      auto cuda = [s32](const TensorPtr& g, const TensorPtr& t) {
+        return cuda_reflected_div_backward(g, t, s32);
+      };
+      return from_input(host, cuda)(ops, result);
+    }
+    if (op == ElementwiseOp::SUB) return scalar_backward(ElementwiseOp::MUL, -1.0f);
+    return scalar_backward(op, s32);  // add and mul commute
   };
-  return route({scalar_op_name(op), Contiguity::none}, {std::move(x)},
-               DeviceEntries{host_float32, host_typed}, DeviceEntries{cuda_float32, cuda_typed},
-               backward);
+  const char* name = side == ScalarSide::left ? reflected_scalar_op_name(op) : scalar_op_name(op);
+  return route({name, Contiguity::on_cuda}, {std::move(x)}, DeviceEntries{host_float32, host_typed},
+               DeviceEntries{cuda_float32, cuda_typed}, backward);
 }
 
 TensorPtr elementwise(ElementwiseOp op, TensorPtr a, TensorPtr b) {
@@ -196,7 +207,7 @@ TensorPtr elementwise(ElementwiseOp op, TensorPtr a, TensorPtr b) {
   auto backward = [op](const std::array<TensorPtr, 2>& ops, const TensorPtr&) {
     return elementwise_backward(op, ops[0], ops[1]);
   };
-  return route({op_name(op), Contiguity::none}, {std::move(a), std::move(b)},
+  return route({op_name(op), Contiguity::on_cuda}, {std::move(a), std::move(b)},
                DeviceEntries{host_float32, host_typed}, DeviceEntries{cuda_float32, cuda_typed},
                backward);
 }

@@ -21,9 +21,11 @@ TensorPtr log_op(TensorPtr x);
 TensorPtr sqrt_op(TensorPtr x);
 TensorPtr abs_op(TensorPtr x);
 TensorPtr sign(TensorPtr x);
-// "add_scalar", "sub_scalar", "mul_scalar", "div_scalar": x op s. The float32 path rounds s to
-// float32; the typed paths convert it exactly to their element type.
-TensorPtr scalar_op(ElementwiseOp op, TensorPtr x, const Scalar& s);
+// "add_scalar", "sub_scalar", "mul_scalar", "div_scalar": x op s; with the scalar on the left,
+// s op x ("rsub_scalar", "rdiv_scalar"). The float32 path rounds s to float32; the typed paths
+// convert it exactly to their element type.
+TensorPtr scalar_op(ElementwiseOp op, TensorPtr x, const Scalar& s,
+                    ScalarSide side = ScalarSide::right);
 // "add", "sub", "mul", "div".
 TensorPtr elementwise(ElementwiseOp op, TensorPtr a, TensorPtr b);
 TensorPtr contiguous_op(TensorPtr x);

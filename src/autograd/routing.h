@@ -1,7 +1,8 @@
 // The one routing step that every operation front-end goes through, in this order:
 //   1. the path: float32 when the first operand is float32, else the typed path;
 //   2. on the typed path, the autograd dtype gate;
-//   3. the contiguity step (strided operands replaced by the "contiguous" front-end's copy);
+//   3. the contiguity step (strided operands replaced by the "contiguous" front-end's copy), on
+//      the paths or the device the operation's rule names;
 //   4. the device: "cuda" for the first operand's device string "cuda", else the host;
 //   5. the backend entry of that device and path;
 //   6. on the float32 path, when grad mode is on and an operand requires grad, the recording step:
@@ -23,8 +24,12 @@
 #include "autograd/graph.h"
 #include "tensor/tensor.h"
 
-// Which operands the contiguity step makes contiguous, and on which path.
-enum class Contiguity { none, float32_path, both_paths };
+// Which operands the contiguity step makes contiguous, and on which path or device. on_cuda is
+// for operations whose host loops walk any strides while their GPU kernels read dense arrays, so
+// that both devices accept the same layouts; it leaves an empty operand as it is, as the host
+// does, so that its backend reports the operands' error (shapes, dtypes, empty result) rather
+// than the copy's.
+enum class Contiguity { none, float32_path, both_paths, on_cuda };
 
 struct OpInfo {
   const char* name;  // the node name, also the operation's name in messages
@@ -55,13 +60,17 @@ TensorPtr route(const OpInfo& op, TensorPtr (&&operands)[N], const Host& host, c
   constexpr bool has_typed_path = !std::is_null_pointer_v<decltype(host.typed)>;
   const bool float32_path = is_float32(ops[0]->dtype) || !has_typed_path;
   if (!float32_path) require_no_grad_for_typed(ops[0]->dtype, ops);
+  const bool on_cuda = ops[0]->is_cuda();
   if (op.contiguity == Contiguity::both_paths ||
       (op.contiguity == Contiguity::float32_path && float32_path)) {
     for (TensorPtr& t : ops) {
       if (!t->is_contiguous()) t = contiguous_op(t);
     }
+  } else if (op.contiguity == Contiguity::on_cuda && on_cuda) {
+    for (TensorPtr& t : ops) {
+      if (!t->is_contiguous() && t->size != 0) t = contiguous_op(t);
+    }
   }
-  const bool on_cuda = ops[0]->is_cuda();
   if constexpr (has_typed_path) {
     if (!float32_path) return on_cuda ? std::apply(cuda.typed, ops) : std::apply(host.typed, ops);
   }

@@ -61,17 +61,6 @@ py::arg other() {
   return py::arg("other").none(false);
 }
 
-// s - t, computed as (-t) + s.
-TensorPtr reflected_sub(const TensorPtr& t, const Scalar& s) {
-  return scalar_op(ElementwiseOp::ADD, scalar_op(ElementwiseOp::MUL, t, -1.0f), s);
-}
-
-// s / t, computed as (t * 0 + s) / t so the gradient reaches t only through the division.
-TensorPtr reflected_div(const TensorPtr& t, const Scalar& s) {
-  TensorPtr filled = scalar_op(ElementwiseOp::ADD, scalar_op(ElementwiseOp::MUL, t, 0.0f), s);
-  return elementwise(ElementwiseOp::DIV, filled, t);
-}
-
 void register_arithmetic(TensorClass& cls, const char* name, const char* reflected,
                          ElementwiseOp op) {
   cls.def(
@@ -80,18 +69,9 @@ void register_arithmetic(TensorClass& cls, const char* name, const char* reflect
         return b.tensor ? elementwise(op, a, std::move(b.tensor)) : scalar_op(op, a, b.number);
       },
       other(), py::pos_only());
-  switch (op) {
-    case ElementwiseOp::ADD:
-    case ElementwiseOp::MUL:
-      cls.def(reflected, [op](const TensorPtr& a, const Scalar& s) { return scalar_op(op, a, s); });
-      break;
-    case ElementwiseOp::SUB:
-      cls.def(reflected, &reflected_sub);
-      break;
-    case ElementwiseOp::DIV:
-      cls.def(reflected, &reflected_div);
-      break;
-  }
+  cls.def(reflected, [op](const TensorPtr& a, const Scalar& s) {
+    return scalar_op(op, a, s, ScalarSide::left);
+  });
 }
 
 // sum's dim, which may be any object: an int beyond 32 bits is out of range like any other

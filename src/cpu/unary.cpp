@@ -4,6 +4,7 @@
 // tanh and sigmoid run their functors' host forms through the vectorised kernels.
 #include "cpu/unary.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -178,27 +179,39 @@ TensorPtr sqrt_backward_cpu(const TensorPtr& g, const float* y, int32_t count, c
   return backward_from_output(g, y, count, shape, SqrtBackward{});
 }
 
-TensorPtr scalar_op_cpu_f32(ElementwiseOp op, const TensorPtr& a, float s) {
-  return visit_op(op, [&](auto f) { return map_f32(a, [f, s](float v) { return f(v, s); }); });
+TensorPtr scalar_op_cpu_f32(ElementwiseOp op, ScalarSide side, const TensorPtr& a, float s) {
+  return visit_scalar_op(op, side,
+                         [&](auto f) { return map_f32(a, [f, s](float v) { return f(v, s); }); });
 }
 
-TensorPtr scalar_op_cpu_typed(ElementwiseOp op, const TensorPtr& a, const Scalar& s) {
+TensorPtr scalar_op_cpu_typed(ElementwiseOp op, ScalarSide side, const TensorPtr& a,
+                              const Scalar& s) {
   return visit_dtype(TypedTypes{}, a->dtype, {op_name(op)}, [&](auto zero) {
     using T = decltype(zero);
     require_host(*a, op_name(op));
     const T t = scalar_as<T>(s);
-    if (std::is_integral_v<T> && op == ElementwiseOp::DIV && t == 0) {
+    const bool integer_division = std::is_integral_v<T> && op == ElementwiseOp::DIV;
+    if (integer_division && side == ScalarSide::right && t == 0) {
       throw_integer_division_by_zero(op_name(op));
     }
     const TensorPtr ad = contiguous(a);
-    TensorPtr out = new_tensor(a->shape, a->device, a->dtype);
     const T* in = static_cast<const T*>(ad->data);
+    // With the scalar on the left every element is a divisor.
+    if (integer_division && side == ScalarSide::left &&
+        std::find(in, in + a->size, T{0}) != in + a->size) {
+      throw_integer_division_by_zero(op_name(op));
+    }
+    TensorPtr out = new_tensor(a->shape, a->device, a->dtype);
     T* r = static_cast<T*>(out->data);
-    visit_op(op, [&](auto f) {
+    visit_scalar_op(op, side, [&](auto f) {
       for (int32_t i = 0; i < a->size; ++i) r[i] = f(in[i], t);
     });
     return out;
   });
+}
+
+TensorPtr reflected_div_backward_cpu(const TensorPtr& g, const TensorPtr& x, float s) {
+  return backward_from_input(g, x, ReflectedDivBackward{s});
 }
 
 TensorPtr sqrt_cpu_f64(const TensorPtr& x) {

@@ -34,10 +34,13 @@ TensorPtr tanh_backward_cpu(const TensorPtr& g, const float* y, int32_t count, c
 TensorPtr exp_backward_cpu(const TensorPtr& g, const float* y, int32_t count, const Shape& shape);
 TensorPtr sqrt_backward_cpu(const TensorPtr& g, const float* y, int32_t count, const Shape& shape);
 
-// a op s with the tensor on the left; the typed entry converts s exactly once to a's element
-// type (scalar_as: integers saturate, a float is truncated toward zero for them) and keeps a's
-// device string.
-TensorPtr scalar_op_cpu_f32(ElementwiseOp op, const TensorPtr& a, float s);
-TensorPtr scalar_op_cpu_typed(ElementwiseOp op, const TensorPtr& a, const Scalar& s);
+// a op s, or s op a with the scalar on the left; the typed entry converts s exactly once to a's
+// element type (scalar_as: integers saturate, a float is truncated toward zero for them) and
+// keeps a's device string.
+TensorPtr scalar_op_cpu_f32(ElementwiseOp op, ScalarSide side, const TensorPtr& a, float s);
+TensorPtr scalar_op_cpu_typed(ElementwiseOp op, ScalarSide side, const TensorPtr& a,
+                              const Scalar& s);
+// The gradient of s / x from the forward input x.
+TensorPtr reflected_div_backward_cpu(const TensorPtr& g, const TensorPtr& x, float s);
 // The host float64 square root of the sqrt front-end.
 TensorPtr sqrt_cpu_f64(const TensorPtr& x);

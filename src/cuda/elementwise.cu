@@ -9,7 +9,7 @@
 //   elementwise_vec4_kernel_i32<Op>     pointwise_vector_kernel<int32_t, Op, int32_t, int32_t>
 //   elementwise_vec2_kernel_f64<Op>     pointwise_vector_kernel<double, Op, double, double>
 //   elementwise_vec2_kernel_i64<Op>     pointwise_vector_kernel<int64_t, Op, int64_t, int64_t>
-// with Op one of AddOp, SubOp, MulOp, DivOp (integer division: FlaggedDivOp below).
+// with Op one of AddOp, SubOp, MulOp, DivOp (integer division: FlaggedDivOp, cuda/zero_divisor.h).
 #include "cuda/elementwise.h"
 
 #include <stdexcept>
@@ -17,7 +17,7 @@
 #include <type_traits>
 
 #include "cuda/pointwise_kernels.h"
-#include "device/memory.h"
+#include "cuda/zero_divisor.h"
 #include "device/strided_gather.h"
 #include "tensor/checks.h"
 #include "tensor/shape_rules.h"
@@ -61,39 +61,6 @@ __global__ void broadcast_elementwise_kernel(const float* __restrict__ a,
   out[idx] = op(__ldg(a + a_off), __ldg(b + b_off));
 }
 
-// Integer division that also raises a device-side flag when it meets a zero divisor, so the
-// launcher can report the division instead of returning the 0 that DivOp gives there.
-struct FlaggedDivOp {
-  int* zero_divisor;
-  template <typename T>
-  __device__ T operator()(T a, T b) const {
-    if (b == T(0)) *zero_divisor = 1;
-    return DivOp{}(a, b);
-  }
-};
-
-// The device int of FlaggedDivOp: zeroed on creation, freed on every path.
-class DeviceFlag {
- public:
-  DeviceFlag() : flag_(static_cast<int*>(device_allocate(sizeof(int)))) {
-    device_zero(flag_, sizeof(int));
-  }
-  ~DeviceFlag() { device_free(flag_); }
-  DeviceFlag(const DeviceFlag&) = delete;
-  DeviceFlag& operator=(const DeviceFlag&) = delete;
-
-  int* get() const { return flag_; }
-  // Waits for the launches before it (a blocking copy).
-  bool raised() const {
-    int value = 0;
-    copy_to_host(&value, flag_, sizeof(int));
-    return value != 0;
-  }
-
- private:
-  int* flag_;
-};
-
 void require_both_on_gpu(const Tensor& a, const Tensor& b, ElementwiseOp op) {
   require_cuda(a, op_name(op));
   require_cuda(b, op_name(op));
@@ -118,9 +85,10 @@ TensorPtr cuda_elementwise_same_shape_f32(ElementwiseOp op, const TensorPtr& a,
     throw std::invalid_argument("Shape mismatch in elementwise op: " + shape_text(a->shape) +
                                 " vs " + shape_text(b->shape));
   }
-  require_contiguous(*a, *b, "Elementwise CUDA op");
   require_both_on_gpu(*a, *b, op);
+  // Created first, as on the host: operands with no elements fail here whatever their layout.
   TensorPtr out = new_tensor(a->shape, "cuda");
+  require_contiguous(*a, *b, "Elementwise CUDA op");
   float* z = data_f32(*out);
   const float* y = data_f32(*b);
   const float* x = data_f32(*a);
@@ -170,9 +138,9 @@ TensorPtr cuda_elementwise_typed(ElementwiseOp op, const TensorPtr& a, const Ten
     }
     require_both_on_gpu(*a, *b, op);
     require_same_dtype(*a, *b, name);
+    TensorPtr out = new_tensor(a->shape, "cuda", a->dtype);
     // Both are read as plain arrays of T.
     require_contiguous(*a, *b, "Elementwise CUDA op");
-    TensorPtr out = new_tensor(a->shape, "cuda", a->dtype);
     const T* x = static_cast<const T*>(a->data);
     const T* y = static_cast<const T*>(b->data);
     T* z = static_cast<T*>(out->data);

@@ -15,6 +15,8 @@
 //   abs_forward_kernel              pointwise_fused_kernel<float, Abs, float>
 //   sqrt_backward_kernel            pointwise_fused_kernel<float, SqrtBackward, float, float>
 //   abs_backward_kernel             pointwise_fused_kernel<float, AbsBackward, float, float>
+//   reflected_div_backward_kernel   pointwise_fused_kernel<float, ReflectedDivBackward, float,
+//                                   float>
 //   relu_kernel_typed<T>            pointwise_fused_kernel<T, Relu, T>
 //   leaky_relu_scalar_kernel_typed  pointwise_scalar_kernel<T, LeakyRelu<double>, T>
 //   leaky_relu_vec4_kernel_i32, leaky_relu_vec2_kernel_f64, leaky_relu_vec2_kernel_i64
@@ -222,6 +224,9 @@ TensorPtr cuda_log_backward(const TensorPtr& g, const TensorPtr& x) {
 }
 TensorPtr cuda_abs_backward(const TensorPtr& g, const TensorPtr& x) {
   return backward_from_input(g, x, AbsBackward{}, kFusedPerElement);
+}
+TensorPtr cuda_reflected_div_backward(const TensorPtr& g, const TensorPtr& x, float s) {
+  return backward_from_input(g, x, ReflectedDivBackward{s}, kFusedPerElement);
 }
 
 TensorPtr cuda_sigmoid_backward(const TensorPtr& g, const float* y, int32_t count,

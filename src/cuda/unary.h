@@ -27,6 +27,8 @@ TensorPtr cuda_relu_backward(const TensorPtr& g, const TensorPtr& x);
 TensorPtr cuda_leaky_relu_backward(const TensorPtr& g, const TensorPtr& x, float slope);
 TensorPtr cuda_log_backward(const TensorPtr& g, const TensorPtr& x);
 TensorPtr cuda_abs_backward(const TensorPtr& g, const TensorPtr& x);
+// The gradient of s / x.
+TensorPtr cuda_reflected_div_backward(const TensorPtr& g, const TensorPtr& x, float s);
 // Backward entries from the saved forward output: `count` floats of device memory at y, which
 // the caller keeps alive and unchanged until the work is done; the result has `shape`.
 TensorPtr cuda_sigmoid_backward(const TensorPtr& g, const float* y, int32_t count,

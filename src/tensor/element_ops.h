@@ -36,6 +36,11 @@ inline const char* scalar_op_name(ElementwiseOp op) {
   constexpr const char* names[] = {"add_scalar", "sub_scalar", "mul_scalar", "div_scalar"};
   return names[static_cast<int32_t>(op)];
 }
+// The name of the reflected operation, the scalar on the left (s - t is "rsub_scalar").
+inline const char* reflected_scalar_op_name(ElementwiseOp op) {
+  constexpr const char* names[] = {"add_scalar", "rsub_scalar", "mul_scalar", "rdiv_scalar"};
+  return names[static_cast<int32_t>(op)];
+}
 
 // Integer add, sub and mul wrap: computed on the unsigned type, where overflow is defined.
 template <typename T>
@@ -93,6 +98,31 @@ decltype(auto) visit_op(ElementwiseOp op, Fn&& fn) {
       break;
   }
   return fn(DivOp{});
+}
+
+// The side of the scalar in arithmetic with a scalar: x op s, or s op x for the reflected
+// operators (s - t, s / t).
+enum class ScalarSide : int32_t { right, left };
+
+// Op with its operands swapped: f(x, s) = op(s, x). Computing s / t directly keeps 1 / inf at 0,
+// where a rewrite such as (t * 0 + s) / t meets inf * 0.
+template <typename Op>
+struct Reflected {
+  Op op;
+  template <typename T>
+  SORVEK_HD T operator()(T x, T s) const {
+    return op(s, x);
+  }
+};
+
+// Calls fn with the functor f for which f(x, s) is the result with the scalar s on `side`.
+template <typename Fn>
+decltype(auto) visit_scalar_op(ElementwiseOp op, ScalarSide side, Fn&& fn) {
+  if (side == ScalarSide::left) {
+    if (op == ElementwiseOp::SUB) return fn(Reflected<SubOp>{});
+    if (op == ElementwiseOp::DIV) return fn(Reflected<DivOp>{});
+  }
+  return visit_op(op, fn);  // add and mul commute
 }
 
 // ---- conversions ------------------------------------------------------------------------------
@@ -246,6 +276,12 @@ struct ExpBackward {
 struct SqrtBackward {
   SORVEK_HD float operator()(float g, float y) const { return (g * 0.5f) / y; }
 };
+// s / x from the forward input x: -s / x^2, as (-s / x) / x so that x = inf gives -0 and x = 0
+// gives -inf (for s > 0), where x * x would overflow or underflow first.
+struct ReflectedDivBackward {
+  float s;
+  SORVEK_HD float operator()(float g, float x) const { return g * ((-s / x) / x); }
+};
 
 // ---- fused losses -----------------------------------------------------------------------------
 
@@ -258,12 +294,12 @@ struct HuberTerm {
     return delta >= d ? (d * 0.5f) * d : (d - delta * 0.5f) * delta;
   }
 };
-// Its gradient with respect to pred, times scale.
+// Its gradient with respect to pred, times scale; a NaN difference stays NaN.
 struct HuberGrad {
   float delta, scale;
   SORVEK_HD float operator()(float pred, float target) const {
     const float diff = pred - target;
-    const float clipped = delta >= fabsf(diff) ? diff : (diff > 0.0f ? delta : -delta);
+    const float clipped = diff > delta ? delta : (diff < -delta ? -delta : diff);
     return clipped * scale;
   }
 };
@@ -271,9 +307,10 @@ struct HuberGrad {
 // One row of softmax cross-entropy, from the row maximum `max` and `sum` of expf(x - max).
 struct CrossEntropyRow {
   float max, sum;
-  // The term the row loss subtracts for logit x and target t: t * log softmax(x).
+  // The term the row loss subtracts for logit x and target t: t * log softmax(x), 0 where t is 0
+  // so that a masked class (x = -inf) adds nothing instead of 0 * -inf = NaN.
   SORVEK_HD float log_likelihood(float x, float t, float log_sum) const {
-    return ((x - max) - log_sum) * t;
+    return t == 0.0f ? 0.0f : ((x - max) - log_sum) * t;
   }
   // d loss / d x, times scale.
   SORVEK_HD float grad(float x, float t, float scale) const {

@@ -91,11 +91,12 @@ TEST_F(CudaBackward, BroadcastRepeatsLikeTheHost) {
 }
 
 TEST_F(CudaBackward, HuberGradientEqualsTheHosts) {
-  // delta 1, differences -3, -0.5, 0.5, 3 and NaN: scale x (-1, -0.5, 0.5, 1, -1).
+  // delta 1, differences -3, -0.5, 0.5, 3 and NaN: scale x (-1, -0.5, 0.5, 1) and NaN.
   TensorPtr a = host_tensor({5}, {0, 0, 0, 0, NAN});
   TensorPtr b = host_tensor({5}, {3, 0.5f, -0.5f, -3, 0});
-  EXPECT_EQ(values_on_host(cuda_huber_loss_backward(on_cuda(a), on_cuda(b), 1.0f, 2.0f)),
-            (Values{-2, -1, 1, 2, -2}));
+  const Values g = values_on_host(cuda_huber_loss_backward(on_cuda(a), on_cuda(b), 1.0f, 2.0f));
+  EXPECT_EQ(Values(g.begin(), g.begin() + 4), (Values{-2, -1, 1, 2}));
+  EXPECT_TRUE(std::isnan(g[4]));
   TensorPtr p = pattern({3, 700}, 1), t = pattern({3, 700}, 2);
   for (const float scale : {1.0f, -0.25f}) {
     EXPECT_EQ(values_on_host(cuda_huber_loss_backward(on_cuda(p), on_cuda(t), 1.5f, scale)),
