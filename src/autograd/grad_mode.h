@@ -1,8 +1,9 @@
-// Grad mode, the process-wide switch for recording, and the dtype gate of the typed paths.
+// Grad mode, the per-thread switch for recording, and the dtype gate of the typed paths.
 #pragma once
 
 #include "tensor/tensor.h"
 
+// This thread's grad mode; on in every new thread.
 bool grad_enabled();
 void set_grad_enabled(bool enabled);
 
