@@ -111,10 +111,46 @@ void assign_grad(Tensor& t, TensorPtr grad) {
         "grad: a tensor's gradient cannot be the tensor itself, share its memory or refer back to "
         "it (the cycle would never be freed); assign a copy");
   }
+  if (grad && grad->shape != t.shape) {
+    throw std::runtime_error("assigned grad has data of a different size: grad of shape " +
+                             shape_text(grad->shape) + " for a tensor of shape " +
+                             shape_text(t.shape));
+  }
+  if (grad && grad->dtype != t.dtype) {
+    throw std::runtime_error(std::string("assigned grad has data of a different type: ") +
+                             dtype_name(grad->dtype) + " grad for a " + dtype_name(t.dtype) +
+                             " tensor");
+  }
+  if (grad && grad->is_cuda() != t.is_cuda()) {
+    throw std::runtime_error("assigned grad has data located on a different device: grad on '" +
+                             grad->device + "' for a tensor on '" + t.device + "'");
+  }
   t.grad = std::move(grad);
 }
 
+void set_requires_grad(Tensor& t, bool flag) {
+  if (t.grad_fn) {
+    throw std::runtime_error(
+        flag ? "you can only change requires_grad flags of leaf variables."
+             : "you can only change requires_grad flags of leaf variables. If you want to use a "
+               "computed variable in a subgraph that doesn't require differentiation use "
+               "var_no_grad = var.detach().");
+  }
+  if (flag && is_integer(t.dtype)) {
+    throw std::runtime_error(
+        std::string("only Tensors of floating point dtype can require gradients, got ") +
+        dtype_name(t.dtype));
+  }
+  t.requires_grad = flag;
+}
+
 void backward(const TensorPtr& self, TensorPtr grad_output, bool retain_graph) {
+  if (!self->requires_grad) {
+    // Nothing recorded this tensor's computation (grad mode was off, or no operand required
+    // grad): a pass that did nothing would read as success.
+    throw std::runtime_error(
+        "element 0 of tensors does not require grad and does not have a grad_fn");
+  }
   const BackwardPassScope pass;
   if (!grad_output) {
     if (self->size != 1) {

@@ -24,8 +24,14 @@ void record(const TensorPtr& result, const char* name, TensorList inputs, Backwa
 
 // Stores `grad` (or none) as t's gradient. Throws std::invalid_argument when grad is t itself,
 // shares t's memory, or refers back to t through its base, gradient or recorded graph: t would
-// then own, through its gradient, a reference to itself, a cycle that is never freed.
+// then own, through its gradient, a reference to itself, a cycle that is never freed. Throws
+// std::runtime_error when grad's shape, dtype or device differs from t's: optimizers and the
+// backward pass read it as t's elements.
 void assign_grad(Tensor& t, TensorPtr grad);
+
+// The `requires_grad` setter: only a leaf's flag can change (a computed tensor's follows from its
+// graph), and only a float tensor can require grad.
+void set_requires_grad(Tensor& t, bool flag);
 
 // Runs the backward pass from `self`. Without grad_output, `self` must hold one element and is
 // seeded with 1.0; a given grad_output must match `self`'s shape and device and be float32.
