@@ -170,7 +170,7 @@ def test_seed_rules():
     g = leaf([4.0])
     z = leaf([1.0])
     z.backward(g)
-    assert z.grad is g  # the given gradient itself, not a copy
+    assert z.grad is not g and z.grad.to_numpy().tolist() == [4.0]  # a copy, the caller keeps g
     with pytest.raises(RuntimeError, match="^backward\\(\\) requires an explicit gradient for non-scalar tensors$"):
         leaf([1.0, 2.0]).backward()
     with pytest.raises(RuntimeError, match="^element 0 of tensors does not require grad"):

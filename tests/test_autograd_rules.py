@@ -86,3 +86,64 @@ def test_assigned_grad_must_match_the_tensor(device, kind):
     assert x.grad is None
     x.grad = sorvek.ones(3, device=device)
     x.grad = None
+
+
+# ---- leaf gradients are tensors of their own --------------------------------------------------
+
+# Graphs that hand one gradient tensor (or views of it) to several leaves.
+SHARED_PATHS = {
+    "add": lambda a, b: a + b,
+    "add through views": lambda a, b: a.view([2, 2]) + b.reshape([2, 2]),
+    "sub": lambda a, b: a - b,
+}
+
+
+@pytest.mark.parametrize("graph", SHARED_PATHS.values(), ids=SHARED_PATHS.keys())
+def test_leaves_never_share_a_gradient(device, graph):
+    a, b = leaf([1.0, 2.0, 3.0, 4.0], device), leaf([5.0, 6.0, 7.0, 8.0], device)
+    graph(a, b).sum().backward()
+    assert a.grad is not b.grad
+    expected_b = b.grad.to_numpy()
+    a.grad.copy_(sorvek.full((4,), 100.0, device=device))  # a write into one gradient ...
+    np.testing.assert_array_equal(b.grad.to_numpy(), expected_b)  # ... is not seen in another
+
+
+def test_a_given_grad_output_is_not_stored_as_the_gradient(device):
+    x = leaf([1.0, 2.0], device)
+    for out in (lambda: x, lambda: x + 1.0, lambda: x.view([2, 1])):
+        x.grad = None
+        seed = sorvek.ones(out().shape, device=device)
+        out().backward(seed)
+        assert x.grad is not seed
+        seed.copy_(sorvek.zeros(seed.shape, device=device))
+        assert x.grad.to_numpy().tolist() == [1.0, 1.0]
+
+
+# ---- accumulation from several threads --------------------------------------------------------
+
+
+def test_threads_accumulating_into_one_leaf_lose_no_update():
+    # Large enough that each addition gives the interpreter lock up, where updates were lost.
+    threads, passes, n = 4, 50, 1 << 18
+    x = sorvek.zeros(n, requires_grad=True)
+    seed = sorvek.ones(n)
+    start = threading.Barrier(threads, timeout=10)
+    errors = []
+
+    def work():
+        try:
+            start.wait()
+            for _ in range(passes):
+                (x + 0.0).backward(seed)
+        except BaseException as error:  # reported below
+            errors.append(error)
+
+    workers = [threading.Thread(target=work) for _ in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(60)
+        assert not w.is_alive(), "a thread did not finish in time"
+    assert not errors
+    values = x.grad.to_numpy()
+    assert values.min() == values.max() == threads * passes

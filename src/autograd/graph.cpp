@@ -3,6 +3,7 @@
 // once, sums the gradients meeting at a tensor through "add", and accumulates leaf gradients.
 #include "autograd/graph.h"
 
+#include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -12,6 +13,7 @@
 #include "autograd/grad_mode.h"
 #include "device/memory.h"
 #include "tensor/copy.h"
+#include "tensor/interpreter_lock.h"
 
 namespace {
 
@@ -92,6 +94,41 @@ TensorPtr detached_copy(const Tensor& g) {
   return copy;
 }
 
+// g itself when nothing else can see it (this is the only reference to an owning tensor over
+// memory of our own), else its copy: a gradient that passed through an addition or a view, or a
+// caller's grad_output, is also another leaf's gradient or the caller's tensor, and a later
+// accumulation into one must not show in the other.
+TensorPtr own_gradient(TensorPtr g) {
+  if (g.use_count() == 1 && !g->base && !g->keep_alive) return g;
+  return detached_copy(*g);
+}
+
+// Serialises every read-add-replace of a `grad` slot. The addition of a large gradient gives the
+// interpreter lock up, so without it two threads' passes could both read the old gradient and
+// one sum would be lost.
+std::mutex grad_slots;
+
+// Holds grad_slots. A thread that has to wait gives the interpreter lock up meanwhile: the holder
+// may need that lock back to finish its addition.
+class GradSlotLock {
+ public:
+  GradSlotLock() : lock_(grad_slots, std::try_to_lock) {
+    if (!lock_.owns_lock()) {
+      const WithoutInterpreterLock unlocked(kWorkWithoutLock);
+      lock_.lock();
+    }
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+void accumulate_grad(Tensor& leaf, TensorPtr g) {
+  const GradSlotLock lock;
+  leaf.grad =
+      leaf.grad ? elementwise(ElementwiseOp::ADD, leaf.grad, g) : own_gradient(std::move(g));
+}
+
 constexpr const char* kSpentGraph =
     "Trying to backward through the graph a second time (or a part of it), but the intermediate "
     "results needed have already been freed. Pass retain_graph=True to backward() the first "
@@ -125,6 +162,7 @@ void assign_grad(Tensor& t, TensorPtr grad) {
     throw std::runtime_error("assigned grad has data located on a different device: grad on '" +
                              grad->device + "' for a tensor on '" + t.device + "'");
   }
+  const GradSlotLock lock;
   t.grad = std::move(grad);
 }
 
@@ -169,15 +207,11 @@ void backward(const TensorPtr& self, TensorPtr grad_output, bool retain_graph) {
     // t's gradient is complete (its consumers all came later in the order) and needed only here.
     const TensorPtr g = std::move(found->second);
     grads.erase(found);
-    if (t->requires_grad && !t->grad_fn) {
-      // The first gradient is stored as it is, unless it is (or leads back to) the leaf itself,
-      // as a given grad_output may: then its copy is stored.
-      t->grad = t->grad               ? elementwise(ElementwiseOp::ADD, t->grad, g)
-                : closes_cycle(*t, g) ? detached_copy(*g)
-                                      : g;
-    }
     const std::shared_ptr<Node> node = t->grad_fn;
-    if (!node) continue;
+    if (!node) {
+      if (t->requires_grad) accumulate_grad(*t, std::move(g));
+      continue;
+    }
     if (node->released) throw std::runtime_error(kSpentGraph);
     TensorList input_grads = node->backward_fn(g);
     for (size_t i = 0; i < node->inputs.size(); ++i) {

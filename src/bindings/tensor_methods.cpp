@@ -134,7 +134,7 @@ void register_tensor_methods(TensorClass& cls) {
   cls.def_property_readonly("T", &transpose_all_op);
   cls.def("backward", &backward, py::arg("grad_output") = py::none(),
           py::arg("retain_graph") = false);
-  cls.def("zero_grad", [](Tensor& t) { t.grad.reset(); });
+  cls.def("zero_grad", [](Tensor& t) { assign_grad(t, nullptr); });
   cls.def("item", [](const Tensor& t) { return item(t); });
   cls.def("__repr__", &tensor_text);
   cls.def("__str__", &tensor_text);
