@@ -147,3 +147,102 @@ def test_threads_accumulating_into_one_leaf_lose_no_update():
     assert not errors
     values = x.grad.to_numpy()
     assert values.min() == values.max() == threads * passes
+
+
+# ---- in-place writes and version counters -----------------------------------------------------
+
+MODIFIED = "^one of the variables needed for gradient computation has been modified by an inplace operation: "
+
+
+def hundreds(device, n=3):
+    return sorvek.full((n,), 100.0, device=device)
+
+
+# Writes between the forward and the backward pass into a value the backward function reads:
+# (forward -> loss and the tensors, write, the message's description of the changed value).
+WRITES_TO_SAVED_VALUES = {
+    "a detached operand": (
+        lambda a, b: (a * b).sum(), lambda a, b: b.detach().copy_(hundreds(b.device)),
+        r"\[float32 tensor of shape \(3,\)\], which is input 1 of mul, is at version 1; "
+        r"expected version 0 instead\.$"),
+    "part of an operand through a view": (
+        lambda a, b: (a * b).sum(), lambda a, b: b.detach()[1:].copy_(hundreds(b.device, 2)),
+        "which is input 1 of mul, is at version 1"),
+    "a saved result": (
+        lambda a, b: a.exp().sum(), None, "which is output 0 of exp, is at version 1"),
+    "a leaf under no_grad": (
+        lambda a, b: (a * b).sum(),
+        lambda a, b: sorvek.no_grad()(lambda: a.copy_(hundreds(a.device)))(),
+        "which is input 0 of mul, is at version 1"),
+}
+
+
+@pytest.mark.parametrize("case", WRITES_TO_SAVED_VALUES.values(), ids=WRITES_TO_SAVED_VALUES.keys())
+def test_backward_refuses_values_changed_in_place(device, case):
+    forward, write, message = case
+    a, b = leaf([1.0, 2.0, 3.0], device), leaf([4.0, 5.0, 6.0], device)
+    if write is None:  # the result of exp, written through a detached alias
+        y = a.exp()
+        loss = y.sum()
+        y.detach().copy_(hundreds(device))
+    else:
+        loss = forward(a, b)
+        write(a, b)
+    with pytest.raises(RuntimeError, match=MODIFIED + ".*" + message):
+        loss.backward()
+    assert a.grad is None and b.grad is None
+
+
+def test_optimizer_steps_and_state_loads_between_passes_are_caught(device):
+    model = sorvek.nn.Linear(3, 2, device=device)
+    x = sorvek.ones(4, 3, device=device)
+    loss = model(x).sum()
+    loss.backward(retain_graph=True)
+    sorvek.optim.SGD(model.parameters(), lr=0.1).step()  # under grad mode, as a training loop does
+    with pytest.raises(RuntimeError, match=MODIFIED + ".*input 1 of matmul"):
+        loss.backward()
+    loss = model(x).sum()
+    model.load_state_dict(sorvek.nn.Linear(3, 2, device=device).state_dict())
+    with pytest.raises(RuntimeError, match=MODIFIED + ".*input 1 of matmul"):
+        loss.backward()
+
+
+def test_values_no_backward_function_reads_may_change():
+    a, b = leaf([1.0, 2.0, 3.0]), leaf([4.0, 5.0, 6.0])
+    loss = (a + b - b[0:3]).sum() + a.view([3, 1]).sum()
+    b.detach().copy_(hundreds("cpu"))
+    a.detach().copy_(hundreds("cpu"))
+    loss.backward()
+    assert a.grad.to_numpy().tolist() == [2.0] * 3 and b.grad.to_numpy().tolist() == [0.0] * 3
+
+
+def test_version_counts_writes_to_the_memory():
+    x = sorvek.zeros(4)
+    view, alias = x[1:3], x.detach()
+    assert x._version == view._version == alias._version == 0
+    view.copy_(sorvek.ones(2))
+    alias.copy_(sorvek.ones(4))
+    sorvek.fill_cpu_random(x, 1)
+    assert x._version == view._version == alias._version == 3
+    (x * 2.0).exp()  # reading writes nothing
+    assert x._version == 3 and sorvek.zeros(4)._version == 0
+    with pytest.raises(ValueError):
+        x.copy_(sorvek.ones(5))  # a failed write changes nothing
+    assert x._version == 3
+
+
+def test_writes_into_leaves_that_require_grad(device):
+    x = leaf([1.0, 2.0, 3.0], device)
+    writes = {
+        "a leaf Variable that requires grad": lambda: x.copy_(hundreds(device)),
+        "a view of a leaf Variable that requires grad": lambda: x[0:2].copy_(hundreds(device, 2)),
+    }
+    for message, write in writes.items():
+        with pytest.raises(RuntimeError, match=f"^{message} is being used in an in-place operation"):
+            write()
+    assert x.to_numpy().tolist() == [1.0, 2.0, 3.0] and x._version == 0
+    with sorvek.no_grad():  # as an optimizer or a checkpoint load writes
+        x.copy_(hundreds(device))
+        x[0:2].copy_(hundreds(device, 2) * 2.0)
+    x.detach().copy_(hundreds(device))  # a detached alias is a leaf of its own
+    assert x.to_numpy().tolist() == [100.0] * 3 and x._version == 3

@@ -18,7 +18,7 @@ namespace {
 TensorPtr recorded(const TensorPtr& source, const TensorPtr& result, const char* name,
                    BackwardFn backward_fn) {
   if (recording() && source->requires_grad) {
-    record(result, name, {source}, std::move(backward_fn));
+    record(result, name, {source}, std::move(backward_fn), kSavesNothing);
   }
   return result;
 }

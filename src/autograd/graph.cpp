@@ -1,10 +1,12 @@
-// The backward pass: a depth-first order of the reachable tensors (with an explicit stack, so a
-// graph of any depth fits), then one walk from the top that calls each node's backward function
-// once, sums the gradients meeting at a tensor through "add", and accumulates leaf gradients.
+// The recording step and the backward pass: a depth-first order of the reachable nodes and leaves
+// (with an explicit stack, so a graph of any depth fits), then one walk from the top that checks
+// each node's saved values and calls its backward function once, sums the gradients meeting at a
+// node or leaf through "add", and accumulates leaf gradients.
 #include "autograd/graph.h"
 
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -17,19 +19,32 @@
 
 namespace {
 
-// Every tensor reachable from `top`, each after all tensors it was computed from (inputs visited
-// in list order), `top` last.
-std::vector<Tensor*> topological_order(Tensor* top) {
-  std::vector<Tensor*> order;
-  std::unordered_set<Tensor*> visited{top};
-  std::vector<std::pair<Tensor*, size_t>> stack{{top, 0}};  // tensor, next input to visit
+// A place gradients flow to: a node, or a leaf that requires grad (node empty).
+struct Target {
+  std::shared_ptr<Node> node;  // shared: the pass may give the lock up while nodes are in use
+  Tensor* leaf;                // kept alive by the edges that lead to it, or by the caller
+  const void* key() const { return node ? static_cast<const void*>(node.get()) : leaf; }
+};
+
+Target target_of(const Edge& edge) {
+  return {edge.node, edge.node ? nullptr : edge.leaf.get()};
+}
+
+// Every target reachable from `top`, each after all targets its gradient flows to (edges visited
+// in order), `top` last.
+std::vector<Target> topological_order(const Target& top) {
+  std::vector<Target> order;
+  std::unordered_set<const void*> visited{top.key()};
+  std::vector<std::pair<Target, size_t>> stack{{top, 0}};  // target, next edge to visit
   while (!stack.empty()) {
-    auto& [t, next] = stack.back();
-    if (t->grad_fn && next < t->grad_fn->inputs.size()) {
-      Tensor* input = t->grad_fn->inputs[next++].get();
-      if (visited.insert(input).second) stack.push_back({input, 0});
+    auto& [target, next] = stack.back();
+    if (target.node && next < target.node->edges.size()) {
+      const Edge& edge = target.node->edges[next++];
+      if (!edge.node && !edge.leaf) continue;
+      Target input = target_of(edge);
+      if (visited.insert(input.key()).second) stack.push_back({std::move(input), 0});
     } else {
-      order.push_back(t);
+      order.push_back(std::move(target));
       stack.pop_back();
     }
   }
@@ -70,19 +85,31 @@ TensorPtr checked_grad_output(const Tensor& self, const TensorPtr& grad) {
 // its gradient, its node's inputs): storing it as t's gradient would close a cycle.
 bool closes_cycle(const Tensor& t, const TensorPtr& grad) {
   std::vector<const Tensor*> pending{grad.get()};
-  std::unordered_set<const Tensor*> seen{grad.get()};
+  std::vector<const Node*> pending_nodes;
+  std::unordered_set<const void*> seen{grad.get()};
   auto visit = [&](const TensorPtr& next) {
     if (next && seen.insert(next.get()).second) pending.push_back(next.get());
   };
-  while (!pending.empty()) {
+  auto visit_node = [&](const std::shared_ptr<Node>& next) {
+    if (next && seen.insert(next.get()).second) pending_nodes.push_back(next.get());
+  };
+  while (!pending.empty() || !pending_nodes.empty()) {
+    if (!pending_nodes.empty()) {
+      const Node* node = pending_nodes.back();
+      pending_nodes.pop_back();
+      for (const TensorPtr& input : node->inputs) visit(input);
+      for (const Edge& edge : node->edges) {
+        visit_node(edge.node);
+        visit(edge.leaf);
+      }
+      continue;
+    }
     const Tensor* u = pending.back();
     pending.pop_back();
     if (u == &t || shares_storage(*u, t)) return true;
     visit(u->base);
     visit(u->grad);
-    if (u->grad_fn) {
-      for (const TensorPtr& input : u->grad_fn->inputs) visit(input);
-    }
+    visit_node(u->grad_fn);
   }
   return false;
 }
@@ -129,6 +156,23 @@ void accumulate_grad(Tensor& leaf, TensorPtr g) {
       leaf.grad ? elementwise(ElementwiseOp::ADD, leaf.grad, g) : own_gradient(std::move(g));
 }
 
+// A backward function would compute from values an in-place write has changed since they were
+// recorded: a wrong gradient, so the pass stops.
+void check_saved_values(const Node& node) {
+  for (const SavedValue& saved : node.saved) {
+    const uint64_t now = version(*saved.tensor);
+    if (now == saved.version) continue;
+    const std::string role = saved.input < 0 ? "output 0" : "input " + std::to_string(saved.input);
+    throw std::runtime_error(
+        "one of the variables needed for gradient computation has been modified by an inplace "
+        "operation: [" +
+        std::string(dtype_name(saved.tensor->dtype)) + " tensor of shape " +
+        shape_text(saved.tensor->shape) + "], which is " + role + " of " + node.name +
+        ", is at version " + std::to_string(now) + "; expected version " +
+        std::to_string(saved.version) + " instead.");
+  }
+}
+
 constexpr const char* kSpentGraph =
     "Trying to backward through the graph a second time (or a part of it), but the intermediate "
     "results needed have already been freed. Pass retain_graph=True to backward() the first "
@@ -136,10 +180,33 @@ constexpr const char* kSpentGraph =
 
 }  // namespace
 
-void record(const TensorPtr& result, const char* name, TensorList inputs, BackwardFn backward_fn) {
+Node::~Node() {
+  for (Edge& edge : edges) drop_later(std::move(edge.node));
+  for (TensorPtr& input : inputs) drop_later(std::move(input));
+}
+
+Edge edge_of(const TensorPtr& t) {
+  if (t->grad_fn) return {t->grad_fn, nullptr};
+  if (t->requires_grad) return {nullptr, t};
+  return {};
+}
+
+void record(const TensorPtr& result, const char* name, TensorList inputs, BackwardFn backward_fn,
+            Saves saves) {
+  auto node = std::make_shared<Node>();
+  node->edges.reserve(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    node->edges.push_back(edge_of(inputs[i]));
+    if (saves.operands) {
+      node->saved.push_back({inputs[i].get(), version(*inputs[i]), static_cast<int32_t>(i)});
+    }
+  }
+  if (saves.result) node->saved.push_back({result.get(), version(*result), -1});
+  node->backward_fn = std::move(backward_fn);
+  node->inputs = std::move(inputs);
+  node->name = name;
   result->requires_grad = true;
-  result->grad_fn =
-      std::make_shared<Node>(Node{std::move(backward_fn), std::move(inputs), name, false});
+  result->grad_fn = std::move(node);
 }
 
 void assign_grad(Tensor& t, TensorPtr grad) {
@@ -198,33 +265,36 @@ void backward(const TensorPtr& self, TensorPtr grad_output, bool retain_graph) {
   } else {
     grad_output = checked_grad_output(*self, grad_output);
   }
-  const std::vector<Tensor*> order = topological_order(self.get());
-  std::unordered_map<Tensor*, TensorPtr> grads{{self.get(), std::move(grad_output)}};
+  const std::vector<Target> order = topological_order(target_of(edge_of(self)));
+  std::unordered_map<const void*, TensorPtr> grads{{order.back().key(), std::move(grad_output)}};
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
-    Tensor* t = *it;
-    auto found = grads.find(t);
-    if (found == grads.end()) continue;  // nothing flowed into t
-    // t's gradient is complete (its consumers all came later in the order) and needed only here.
-    const TensorPtr g = std::move(found->second);
+    const Target& target = *it;
+    auto found = grads.find(target.key());
+    if (found == grads.end()) continue;  // nothing flowed into this target
+    // The gradient is complete (everything flowing into it came earlier in this walk) and
+    // needed only here.
+    TensorPtr g = std::move(found->second);
     grads.erase(found);
-    const std::shared_ptr<Node> node = t->grad_fn;
-    if (!node) {
-      if (t->requires_grad) accumulate_grad(*t, std::move(g));
+    if (!target.node) {
+      accumulate_grad(*target.leaf, std::move(g));
       continue;
     }
-    if (node->released) throw std::runtime_error(kSpentGraph);
-    TensorList input_grads = node->backward_fn(g);
-    for (size_t i = 0; i < node->inputs.size(); ++i) {
-      Tensor* input = node->inputs[i].get();
+    Node& node = *target.node;
+    if (node.released) throw std::runtime_error(kSpentGraph);
+    check_saved_values(node);
+    TensorList input_grads = node.backward_fn(g);
+    g.reset();
+    for (size_t i = 0; i < node.edges.size(); ++i) {
+      const Edge& edge = node.edges[i];
       // A backward function may leave out a gradient nothing asked for when it recorded.
-      if (!input->requires_grad || !input_grads[i]) continue;
-      auto [entry, inserted] = grads.try_emplace(input, input_grads[i]);
+      if ((!edge.node && !edge.leaf) || !input_grads[i]) continue;
+      auto [entry, inserted] = grads.try_emplace(target_of(edge).key(), input_grads[i]);
       if (!inserted) entry->second = elementwise(ElementwiseOp::ADD, entry->second, input_grads[i]);
     }
   }
   if (!retain_graph) {
-    for (Tensor* t : order) {
-      if (t->grad_fn) t->grad_fn->released = true;
+    for (const Target& target : order) {
+      if (target.node) target.node->released = true;
     }
   }
 }

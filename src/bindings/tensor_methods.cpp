@@ -7,6 +7,7 @@
 
 #include "autograd/frontends.h"
 #include "autograd/graph.h"
+#include "autograd/inplace.h"
 #include "bindings/bindings.h"
 #include "tensor/access.h"
 #include "tensor/copy.h"
@@ -116,7 +117,7 @@ void register_tensor_methods(TensorClass& cls) {
   cls.def("sigmoid", [](const TensorPtr& t) { return sigmoid(t); });
   cls.def("tanh", [](const TensorPtr& t) { return tanh_op(t); });
   cls.def(
-      "copy_", [](Tensor& t, const Tensor& source) { copy_(t, source); },
+      "copy_", [](const TensorPtr& t, const TensorPtr& source) { copy_op(t, source); },
       py::arg("source").none(false), py::pos_only());
   cls.def(
       "leaky_relu", [](const TensorPtr& t, double slope) { return leaky_relu(t, slope); },

@@ -130,15 +130,21 @@ TensorPtr external_tensor(void* data, const Shape& shape, const std::string& dev
   return std::make_shared<Tensor>(data, shape, device, dtype, std::move(keep_alive));
 }
 
-namespace {
-
-const Tensor& owning_tensor(const Tensor& t) {
+// Tensors are only ever made non-const (inside shared ownership), so the cast is sound; it lets
+// readers that hold a const view reach the counter they share.
+Tensor& owning_tensor(const Tensor& t) {
   const Tensor* root = &t;
   while (root->base) root = root->base.get();
-  return *root;
+  return const_cast<Tensor&>(*root);
 }
 
-}  // namespace
+uint64_t version(const Tensor& t) {
+  return owning_tensor(t).writes;
+}
+
+void bump_version(const Tensor& t) {
+  ++owning_tensor(t).writes;
+}
 
 bool shares_storage(const Tensor& a, const Tensor& b) {
   return &owning_tensor(a) == &owning_tensor(b);
