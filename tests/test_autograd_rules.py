@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import sorvek
-from helpers import HAS_GPU, host
+from helpers import HAS_GPU, SANITIZED, host
 
 
 def leaf(values, device="cpu"):
@@ -246,3 +246,130 @@ def test_writes_into_leaves_that_require_grad(device):
         x[0:2].copy_(hundreds(device, 2) * 2.0)
     x.detach().copy_(hundreds(device))  # a detached alias is a leaf of its own
     assert x.to_numpy().tolist() == [100.0] * 3 and x._version == 3
+
+
+# ---- copy_ records its history ----------------------------------------------------------------
+
+WEIGHTS = [1.0, 2.0, 3.0, 4.0]
+
+
+def test_copy_into_a_tensor_gives_it_the_source_history(device):
+    w = leaf([1.0, 2.0, 3.0], device)
+    d = sorvek.zeros(3, device=device)
+    d.copy_(w * 2.0)
+    assert d.requires_grad
+    d.sum().backward()
+    assert w.grad.to_numpy().tolist() == [2.0] * 3
+
+
+def test_earlier_uses_keep_the_history_they_saw(device):
+    a, w = leaf([1.0, 2.0, 3.0], device), leaf([4.0, 5.0, 6.0], device)
+    d = a * 1.0
+    y = d + 1.0  # sees d as a * 1
+    d.copy_(w * 2.0)
+    (y.sum() + (d * 3.0).sum()).backward()
+    assert a.grad.to_numpy().tolist() == [1.0] * 3
+    assert w.grad.to_numpy().tolist() == [6.0] * 3
+
+
+@pytest.mark.skipif(not HAS_GPU, reason="needs a second device")
+def test_copy_across_devices_sends_the_gradient_back():
+    w = leaf([1.0, 2.0], "cpu")
+    d = sorvek.zeros(2, device="cuda")
+    d.copy_(w)
+    (d * d).sum().backward()
+    assert w.grad.device == "cpu" and w.grad.to_numpy().tolist() == [2.0, 4.0]
+
+
+# Writes of w (shape (2,)) into a region of x (4 elements, from `a * 1` or a constant), then
+# loss = sum(x * WEIGHTS): (write, a's gradient, w's gradient).
+REGION_WRITES = {
+    "a slice": (lambda x, w: x[1:3].copy_(w), [1.0, 0.0, 0.0, 4.0], [2.0, 3.0]),
+    "a strided column": (lambda x, w: x.view([2, 2]).T[0].copy_(w), [0.0, 2.0, 0.0, 4.0],
+                         [1.0, 3.0]),
+    "a reversed slice": (lambda x, w: x[2::-2].copy_(w), [0.0, 2.0, 0.0, 4.0], [3.0, 1.0]),
+    "a view of a view": (lambda x, w: x[1:][:2].copy_(w), [1.0, 0.0, 0.0, 4.0], [2.0, 3.0]),
+}
+
+
+@pytest.mark.parametrize("constant_base", [False, True], ids=["computed base", "constant base"])
+@pytest.mark.parametrize("case", REGION_WRITES.values(), ids=REGION_WRITES.keys())
+def test_copy_into_a_view_rebases_its_owner(device, case, constant_base):
+    write, a_grad, w_grad = case
+    a, w = leaf([1.0, 2.0, 3.0, 4.0], device), leaf([10.0, 20.0], device)
+    x = sorvek.zeros(4, device=device) if constant_base else a * 1.0
+    write(x, w * 1.0)
+    assert x.requires_grad
+    (x * host(WEIGHTS, device=device)).sum().backward()
+    assert w.grad.to_numpy().tolist() == w_grad
+    assert a.grad is None if constant_base else a.grad.to_numpy().tolist() == a_grad
+
+
+def test_the_written_view_and_views_made_before_the_write(device):
+    a, w = leaf([1.0, 2.0, 3.0, 4.0], device), leaf([10.0, 20.0], device)
+    x = a * 1.0
+    early = x[0:2]
+    before = (early * 2.0).sum()  # recorded before the write: early held a's values then
+    written = x[1:3]
+    written.copy_(w)
+    after = (early * 3.0).sum()  # early[1] is w[0] now
+    (before + after + (written * 5.0).sum()).backward()
+    assert a.grad.to_numpy().tolist() == [5.0, 2.0, 0.0, 0.0]
+    assert w.grad.to_numpy().tolist() == [8.0, 5.0]
+
+
+def test_views_of_a_constant_take_part_once_it_is_written(device):
+    w = leaf([10.0, 20.0], device)
+    x = sorvek.zeros(4, device=device)
+    early = x[0:2]  # no history when made
+    x[1:3].copy_(w)
+    (early * 3.0).sum().backward(retain_graph=True)
+    assert w.grad.to_numpy().tolist() == [3.0, 0.0]
+    w.grad = None
+    early.backward(sorvek.ones(2, device=device))  # also as the start of a pass
+    assert w.grad.to_numpy().tolist() == [1.0, 0.0]
+
+
+def test_a_detached_alias_of_a_leaf_records_alone(device):
+    b, w = leaf([1.0, 2.0], device), leaf([3.0, 4.0], device)
+    alias = b.detach()
+    alias.copy_(w * 2.0)
+    alias.sum().backward()
+    assert w.grad.to_numpy().tolist() == [2.0, 2.0] and b.grad is None
+    (b * 1.0).sum().backward()  # b is still a leaf, now holding w * 2
+    assert b.grad.to_numpy().tolist() == [1.0, 1.0] and b.to_numpy().tolist() == [6.0, 8.0]
+
+
+def test_recorded_copies_need_float32():
+    w = host([1.0, 2.0], np.float64)
+    w.requires_grad = True
+    x = sorvek.zeros(4, dtype=sorvek.float64)
+    with pytest.raises(RuntimeError, match="Autograd is not yet supported for dtype 'float64'"):
+        x[0:2].copy_(w)
+    assert x._version == 0 and not x.requires_grad
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer holds freed memory back in quarantine")
+@pytest.mark.parametrize("write", [
+    lambda acc, w: acc.copy_(acc + w),
+    lambda acc, w: acc[1:].copy_(acc[:-1] + w[1:]),
+], ids=["whole", "shifted region"])
+def test_a_copy_computed_from_its_destination_is_freed_after_backward(device, write):
+    # The destination's new history holds the destination: a cycle until the pass spends it.
+    n = 1 << 16  # 256 KiB per tensor
+    w = sorvek.zeros(n, device=device, requires_grad=True)
+
+    def step():
+        acc = sorvek.zeros(n, device=device) + w
+        write(acc, w)
+        acc.sum().backward()
+
+    for _ in range(3):
+        step()
+    with open("/proc/self/statm") as f:
+        before = int(f.read().split()[1]) * 4096
+    for _ in range(30):
+        step()
+    with open("/proc/self/statm") as f:
+        grown = int(f.read().split()[1]) * 4096 - before
+    assert grown < 8 << 20

@@ -13,6 +13,7 @@
 
 #include "autograd/frontends.h"
 #include "autograd/grad_mode.h"
+#include "autograd/inplace.h"
 #include "device/memory.h"
 #include "tensor/copy.h"
 #include "tensor/interpreter_lock.h"
@@ -186,6 +187,7 @@ Node::~Node() {
 }
 
 Edge edge_of(const TensorPtr& t) {
+  if (t->base && history_outdated(*t)) refresh_view_history(t);
   if (t->grad_fn) return {t->grad_fn, nullptr};
   if (t->requires_grad) return {nullptr, t};
   return {};
@@ -207,6 +209,16 @@ void record(const TensorPtr& result, const char* name, TensorList inputs, Backwa
   node->name = name;
   result->requires_grad = true;
   result->grad_fn = std::move(node);
+}
+
+void record_edges(Tensor& result, const char* name, std::vector<Edge> edges,
+                  BackwardFn backward_fn) {
+  auto node = std::make_shared<Node>();
+  node->edges = std::move(edges);
+  node->backward_fn = std::move(backward_fn);
+  node->name = name;
+  result.requires_grad = true;
+  result.grad_fn = std::move(node);
 }
 
 void assign_grad(Tensor& t, TensorPtr grad) {
@@ -250,6 +262,7 @@ void set_requires_grad(Tensor& t, bool flag) {
 }
 
 void backward(const TensorPtr& self, TensorPtr grad_output, bool retain_graph) {
+  refresh_view_history(self);
   if (!self->requires_grad) {
     // Nothing recorded this tensor's computation (grad mode was off, or no operand required
     // grad): a pass that did nothing would read as success.
@@ -293,8 +306,19 @@ void backward(const TensorPtr& self, TensorPtr grad_output, bool retain_graph) {
     }
   }
   if (!retain_graph) {
+    // A spent node can only refuse to run again, so what it holds goes now. That also frees a
+    // graph that refers back to its own start, as a copy_ of a value computed from the tensor
+    // it writes makes (x.copy_(x + w): x owns the copy, whose history holds x).
     for (const Target& target : order) {
-      if (target.node) target.node->released = true;
+      if (!target.node) continue;
+      Node& node = *target.node;
+      node.released = true;
+      node.saved.clear();
+      node.backward_fn = nullptr;
+      for (Edge& edge : node.edges) drop_later(std::move(edge.node));
+      for (TensorPtr& input : node.inputs) drop_later(std::move(input));
+      node.edges.clear();
+      node.inputs.clear();
     }
   }
 }

@@ -55,12 +55,17 @@ inline constexpr Saves kSavesOperands{true, false};
 inline constexpr Saves kSavesResult{false, true};
 
 // Where the gradient of a use of t goes: its history, or t itself as a leaf that requires grad.
+// A view whose history is out of date gets its current one first.
 Edge edge_of(const TensorPtr& t);
 
 // The recording step: `result` requires grad and owns a new node over `inputs` (one edge each),
 // which keeps the versions of what `saves` names.
 void record(const TensorPtr& result, const char* name, TensorList inputs, BackwardFn backward_fn,
             Saves saves = {});
+// The recording step of in-place writes, whose gradients go to given histories (such as the one
+// the written tensor had before) rather than to inputs' current ones. Nothing is saved.
+void record_edges(Tensor& result, const char* name, std::vector<Edge> edges,
+                  BackwardFn backward_fn);
 
 // Stores `grad` (or none) as t's gradient. Throws std::invalid_argument when grad is t itself,
 // shares t's memory, or refers back to t through its base, gradient or recorded graph: t would

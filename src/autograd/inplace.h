@@ -1,5 +1,5 @@
 // In-place writes: what every write into a tensor's existing elements goes through, so that a
-// gradient computed later cannot silently use overwritten values or lose the write's history.
+// gradient computed later cannot silently use overwritten values or miss the write's history.
 #pragma once
 
 #include "tensor/tensor.h"
@@ -17,5 +17,13 @@ void write_in_place(const Tensor& t, Write&& write) {
   bump_version(t);
 }
 
-// dst.copy_(src) as an in-place operation.
+// dst.copy_(src) as an in-place operation. While recording, when src requires grad or dst's
+// memory is part of a graph, the write is recorded: an owning dst's history becomes the copy; a
+// view's owning tensor gets a history through the write ("copy_slices": the source's gradient
+// is taken from the view's elements, the old history gets the rest) and the view a history as
+// that region of it.
 void copy_op(const TensorPtr& dst, const TensorPtr& src);
+
+// Gives a view whose history is out of date (history_outdated) a history as a region of its
+// owning tensor's current one; does nothing for any other tensor.
+void refresh_view_history(const TensorPtr& t);
