@@ -170,10 +170,11 @@ def test_seed_rules():
     g = leaf([4.0])
     z = leaf([1.0])
     z.backward(g)
-    assert z.grad is g  # the given gradient itself, not a copy
+    assert z.grad is not g and z.grad.to_numpy().tolist() == [4.0]  # a copy, the caller keeps g
     with pytest.raises(RuntimeError, match="^backward\\(\\) requires an explicit gradient for non-scalar tensors$"):
         leaf([1.0, 2.0]).backward()
-    sorvek.from_numpy(np.ones(3, np.float32)).backward(host(np.ones(3)))  # no graph: nothing happens
+    with pytest.raises(RuntimeError, match="^element 0 of tensors does not require grad"):
+        sorvek.from_numpy(np.ones(3, np.float32)).backward(host(np.ones(3)))  # no graph
 
 
 @pytest.mark.parametrize("grad_output, message", [
@@ -276,7 +277,8 @@ def test_grad_mode_off_records_nothing():
     finally:
         sorvek._set_grad_enabled(True)
     assert not y.requires_grad and not v.requires_grad
-    y.backward()
+    with pytest.raises(RuntimeError, match="does not require grad and does not have a grad_fn"):
+        y.backward()
     assert x.grad is None
 
 
@@ -298,9 +300,9 @@ def test_partially_failed_pass_keeps_earlier_contributions():
 
 
 def test_typed_gradients_are_gated():
-    t = host([1, 2], np.int32)
+    t = host([1, 2], np.float64)  # integer tensors cannot require grad at all
     t.requires_grad = True
-    with pytest.raises(RuntimeError, match="Autograd is not yet supported for dtype 'int32'"):
+    with pytest.raises(RuntimeError, match="Autograd is not yet supported for dtype 'float64'"):
         t.relu()
 
 

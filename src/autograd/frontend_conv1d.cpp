@@ -75,6 +75,6 @@ TensorPtr conv1d_cudnn(TensorPtr x, TensorPtr w, int32_t stride, int32_t padding
                                 : nullptr};
     };
   };
-  return route({"conv1d_cudnn", Contiguity::both_paths}, {std::move(x), std::move(w)},
-               DeviceEntries{host}, DeviceEntries{gpu}, backward);
+  return route({"conv1d_cudnn", Contiguity::both_paths, kSavesOperands},
+               {std::move(x), std::move(w)}, DeviceEntries{host}, DeviceEntries{gpu}, backward);
 }

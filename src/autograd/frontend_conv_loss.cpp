@@ -105,8 +105,8 @@ TensorPtr im2col_1d(TensorPtr x, const Conv1dWindow& window) {
       return {folded};
     };
   };
-  return route({"im2col_1d", Contiguity::both_paths}, {std::move(x)}, DeviceEntries{host, host},
-               DeviceEntries{cuda, cuda}, backward);
+  return route({"im2col_1d", Contiguity::both_paths, kSavesNothing}, {std::move(x)},
+               DeviceEntries{host, host}, DeviceEntries{cuda, cuda}, backward);
 }
 
 TensorPtr huber_loss(TensorPtr pred, TensorPtr target, float delta) {
@@ -129,7 +129,8 @@ TensorPtr huber_loss(TensorPtr pred, TensorPtr target, float delta) {
       return {gradient(p, t, delta, scale), gradient(p, t, delta, -scale)};
     };
   };
-  return route({"huber_loss", Contiguity::both_paths}, {std::move(pred), std::move(target)},
+  return route({"huber_loss", Contiguity::both_paths, kSavesOperands},
+               {std::move(pred), std::move(target)},
                DeviceEntries{huber_mean(huber_loss_cpu, delta)},
                DeviceEntries{huber_mean(cuda_huber_loss_sum, delta)}, backward);
 }
@@ -154,7 +155,7 @@ TensorPtr cross_entropy(TensorPtr logits, TensorPtr onehot) {
       return {gradient(l, t, scale), zeros};
     };
   };
-  return route({"cross_entropy_fused", Contiguity::both_paths},
+  return route({"cross_entropy_fused", Contiguity::both_paths, kSavesOperands},
                {std::move(logits), std::move(onehot)},
                DeviceEntries{cross_entropy_mean(cross_entropy_cpu)},
                DeviceEntries{cross_entropy_mean(cuda_cross_entropy_rows)}, backward);

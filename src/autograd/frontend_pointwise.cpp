@@ -93,7 +93,7 @@ BackwardFn elementwise_backward(ElementwiseOp op, const TensorPtr& a, const Tens
 }  // namespace
 
 TensorPtr relu(TensorPtr x) {
-  return route({"relu", Contiguity::both_paths}, {std::move(x)},
+  return route({"relu", Contiguity::both_paths, kSavesOperands}, {std::move(x)},
                DeviceEntries{relu_cpu, relu_cpu_typed}, DeviceEntries{cuda_relu, cuda_relu_typed},
                from_input(relu_backward_cpu, cuda_relu_backward));
 }
@@ -114,13 +114,13 @@ TensorPtr leaky_relu(TensorPtr x, double slope) {
   auto cuda_backward = [slope32](const TensorPtr& g, const TensorPtr& t) {
     return cuda_leaky_relu_backward(g, t, slope32);
   };
-  return route({"leaky_relu", Contiguity::both_paths}, {std::move(x)},
+  return route({"leaky_relu", Contiguity::both_paths, kSavesOperands}, {std::move(x)},
                DeviceEntries{host_float32, host_typed}, DeviceEntries{cuda_float32, cuda_typed},
                from_input(host_backward, cuda_backward));
 }
 
 TensorPtr abs_op(TensorPtr x) {
-  return route({"abs", Contiguity::both_paths}, {std::move(x)},
+  return route({"abs", Contiguity::both_paths, kSavesOperands}, {std::move(x)},
                DeviceEntries{abs_cpu, abs_cpu_typed}, DeviceEntries{cuda_abs, cuda_abs_typed},
                from_input(abs_backward_cpu, cuda_abs_backward));
 }
@@ -131,28 +131,31 @@ TensorPtr sign(TensorPtr x) {
     return
         [](const TensorPtr& g) -> TensorList { return {scalar_op(ElementwiseOp::MUL, g, 0.0f)}; };
   };
-  return route({"sign", Contiguity::both_paths}, {std::move(x)},
+  return route({"sign", Contiguity::both_paths, kSavesNothing}, {std::move(x)},
                DeviceEntries{sign_cpu, sign_cpu_typed}, DeviceEntries{cuda_sign, cuda_sign_typed},
                backward);
 }
 
 // sigmoid, tanh, exp and log have no typed path: the float32 entry rejects other dtypes.
 TensorPtr sigmoid(TensorPtr x) {
-  return route({"sigmoid", Contiguity::both_paths}, {std::move(x)}, DeviceEntries{sigmoid_cpu},
-               DeviceEntries{cuda_sigmoid},
+  return route({"sigmoid", Contiguity::both_paths, kSavesResult}, {std::move(x)},
+               DeviceEntries{sigmoid_cpu}, DeviceEntries{cuda_sigmoid},
                from_output(sigmoid_backward_cpu, cuda_sigmoid_backward));
 }
 TensorPtr tanh_op(TensorPtr x) {
-  return route({"tanh", Contiguity::both_paths}, {std::move(x)}, DeviceEntries{tanh_cpu},
-               DeviceEntries{cuda_tanh}, from_output(tanh_backward_cpu, cuda_tanh_backward));
+  return route({"tanh", Contiguity::both_paths, kSavesResult}, {std::move(x)},
+               DeviceEntries{tanh_cpu}, DeviceEntries{cuda_tanh},
+               from_output(tanh_backward_cpu, cuda_tanh_backward));
 }
 TensorPtr exp_op(TensorPtr x) {
-  return route({"exp", Contiguity::both_paths}, {std::move(x)}, DeviceEntries{exp_cpu},
-               DeviceEntries{cuda_exp}, from_output(exp_backward_cpu, cuda_exp_backward));
+  return route({"exp", Contiguity::both_paths, kSavesResult}, {std::move(x)},
+               DeviceEntries{exp_cpu}, DeviceEntries{cuda_exp},
+               from_output(exp_backward_cpu, cuda_exp_backward));
 }
 TensorPtr log_op(TensorPtr x) {
-  return route({"log", Contiguity::both_paths}, {std::move(x)}, DeviceEntries{log_cpu},
-               DeviceEntries{cuda_log}, from_input(log_backward_cpu, cuda_log_backward));
+  return route({"log", Contiguity::both_paths, kSavesOperands}, {std::move(x)},
+               DeviceEntries{log_cpu}, DeviceEntries{cuda_log},
+               from_input(log_backward_cpu, cuda_log_backward));
 }
 
 // float64 takes the typed path; integers have no square root.
@@ -161,7 +164,7 @@ TensorPtr sqrt_op(TensorPtr x) {
     throw std::runtime_error(std::string("sqrt(): dtype '") + dtype_name(x->dtype) +
                              "' is not supported. Use a float dtype.");
   }
-  return route({"sqrt", Contiguity::both_paths}, {std::move(x)},
+  return route({"sqrt", Contiguity::both_paths, kSavesResult}, {std::move(x)},
                DeviceEntries{sqrt_cpu, sqrt_cpu_f64}, DeviceEntries{cuda_sqrt, cuda_sqrt_f64},
                from_output(sqrt_backward_cpu, cuda_sqrt_backward));
 }
@@ -187,8 +190,12 @@ TensorPtr scalar_op(ElementwiseOp op, TensorPtr x, const Scalar& s, ScalarSide s
     return scalar_backward(op, s32);  // add and mul commute
   };
   const char* name = side == ScalarSide::left ? reflected_scalar_op_name(op) : scalar_op_name(op);
-  return route({name, Contiguity::on_cuda}, {std::move(x)}, DeviceEntries{host_float32, host_typed},
-               DeviceEntries{cuda_float32, cuda_typed}, backward);
+  // Only the reflected quotient's gradient (-s / t^2) reads the operand.
+  const Saves saves =
+      side == ScalarSide::left && op == ElementwiseOp::DIV ? kSavesOperands : kSavesNothing;
+  return route({name, Contiguity::on_cuda, saves}, {std::move(x)},
+               DeviceEntries{host_float32, host_typed}, DeviceEntries{cuda_float32, cuda_typed},
+               backward);
 }
 
 TensorPtr elementwise(ElementwiseOp op, TensorPtr a, TensorPtr b) {
@@ -207,9 +214,11 @@ TensorPtr elementwise(ElementwiseOp op, TensorPtr a, TensorPtr b) {
   auto backward = [op](const std::array<TensorPtr, 2>& ops, const TensorPtr&) {
     return elementwise_backward(op, ops[0], ops[1]);
   };
-  return route({op_name(op), Contiguity::on_cuda}, {std::move(a), std::move(b)},
-               DeviceEntries{host_float32, host_typed}, DeviceEntries{cuda_float32, cuda_typed},
-               backward);
+  // Sums and differences need no values; products and quotients read both operands.
+  const bool reads_operands = op == ElementwiseOp::MUL || op == ElementwiseOp::DIV;
+  return route({op_name(op), Contiguity::on_cuda, reads_operands ? kSavesOperands : kSavesNothing},
+               {std::move(a), std::move(b)}, DeviceEntries{host_float32, host_typed},
+               DeviceEntries{cuda_float32, cuda_typed}, backward);
 }
 
 // No gate and no routing: the tensor-level copy handles every dtype on both devices. It records
@@ -217,7 +226,7 @@ TensorPtr elementwise(ElementwiseOp op, TensorPtr a, TensorPtr b) {
 TensorPtr contiguous_op(TensorPtr x) {
   TensorPtr result = contiguous(x);
   if (result != x && wants_grad(std::array{x})) {
-    record(result, "contiguous", {x}, identity_backward({x}, result));
+    record(result, "contiguous", {x}, identity_backward({x}, result), kSavesNothing);
   }
   return result;
 }

@@ -52,7 +52,7 @@ TensorPtr matmul(TensorPtr a, TensorPtr b) {
                            : nullptr};
     };
   };
-  return route({"matmul", Contiguity::none}, {std::move(a), std::move(b)},
+  return route({"matmul", Contiguity::none, kSavesOperands}, {std::move(a), std::move(b)},
                DeviceEntries{matmul_cpu_f32, host_typed},
                DeviceEntries{cuda_matmul_f32, cuda_typed}, backward);
 }
@@ -65,7 +65,7 @@ TensorPtr sum_all(TensorPtr x) {
       return {broadcast_to(reshape(g, Shape(shape.size(), 1)), shape)};
     };
   };
-  return route({"sum_all", Contiguity::float32_path}, {std::move(x)},
+  return route({"sum_all", Contiguity::float32_path, kSavesNothing}, {std::move(x)},
                DeviceEntries{sum_all_cpu, sum_all_cpu_typed},
                DeviceEntries{cuda_sum_all, cuda_sum_all_typed}, backward);
 }
@@ -89,7 +89,7 @@ TensorPtr sum_axis(TensorPtr x, int32_t dim, bool keepdim) {
       return {broadcast_axis(kept, axis, size)};
     };
   };
-  return route({"sum_axis", Contiguity::float32_path}, {std::move(x)},
+  return route({"sum_axis", Contiguity::float32_path, kSavesNothing}, {std::move(x)},
                DeviceEntries{host_float32, host_typed}, DeviceEntries{cuda_float32, cuda_typed},
                backward);
 }
@@ -119,7 +119,7 @@ TensorPtr max_axis(TensorPtr x, int32_t dim, bool keepdim) {
       return {scatter(g, positions, shape, split.axis, split.inner)};
     };
   };
-  return route({"max_axis", Contiguity::both_paths}, {std::move(x)},
+  return route({"max_axis", Contiguity::both_paths, kSavesNothing}, {std::move(x)},
                DeviceEntries{host_float32, host_typed}, DeviceEntries{cuda_float32, cuda_typed},
                backward);
 }

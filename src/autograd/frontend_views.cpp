@@ -1,6 +1,7 @@
 // The recording forms of the views, device moves and indexing: the bare tensor operation, then,
 // when grad mode is on and the source requires grad, a node whose backward function carries the
 // result's gradient back to the source.
+#include <array>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -17,8 +18,8 @@ namespace {
 // The recording step of the views: one input, the source.
 TensorPtr recorded(const TensorPtr& source, const TensorPtr& result, const char* name,
                    BackwardFn backward_fn) {
-  if (recording() && source->requires_grad) {
-    record(result, name, {source}, std::move(backward_fn));
+  if (wants_grad(std::array{source})) {
+    record(result, name, {source}, std::move(backward_fn), kSavesNothing);
   }
   return result;
 }

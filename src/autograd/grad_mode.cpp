@@ -6,7 +6,9 @@
 
 namespace {
 
-bool grad_mode = true;                 // serialised by the interpreter lock, like every caller
+// Per thread, as each thread's no_grad blocks are its own: an evaluation thread switching it off
+// must not stop a training thread from recording.
+thread_local bool grad_mode = true;
 thread_local int backward_passes = 0;  // running on this thread (a pass may start another)
 
 }  // namespace

@@ -1,8 +1,9 @@
-// Grad mode, the process-wide switch for recording, and the dtype gate of the typed paths.
+// Grad mode, the per-thread switch for recording, and the dtype gate of the typed paths.
 #pragma once
 
 #include "tensor/tensor.h"
 
+// This thread's grad mode; on in every new thread.
 bool grad_enabled();
 void set_grad_enabled(bool enabled);
 
@@ -21,12 +22,13 @@ class BackwardPassScope {
 bool recording();
 
 // Whether an operation over `operands` (shared references to tensors) would record: recording on
-// and one of them requires grad. The operands are asked first: recording() reads thread-local
-// state, which costs more than the flags in a shared library.
+// and one of them requires grad (or is a view whose history is out of date). The operands are asked
+// first: recording() reads thread-local state, which costs more than the flags in a shared library.
 template <typename Operands>
 bool wants_grad(const Operands& operands) {
   for (const auto& t : operands) {
-    if (t->requires_grad) return recording();
+    // A view of a tensor that got a history after the view was made takes part through it.
+    if (t->requires_grad || (t->base && history_outdated(*t))) return recording();
   }
   return false;
 }

@@ -1,33 +1,51 @@
-// The backward pass: a depth-first order of the reachable tensors (with an explicit stack, so a
-// graph of any depth fits), then one walk from the top that calls each node's backward function
-// once, sums the gradients meeting at a tensor through "add", and accumulates leaf gradients.
+// The recording step and the backward pass: a depth-first order of the reachable nodes and leaves
+// (with an explicit stack, so a graph of any depth fits), then one walk from the top that checks
+// each node's saved values and calls its backward function once, sums the gradients meeting at a
+// node or leaf through "add", and accumulates leaf gradients.
 #include "autograd/graph.h"
 
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "autograd/frontends.h"
 #include "autograd/grad_mode.h"
+#include "autograd/inplace.h"
 #include "device/memory.h"
 #include "tensor/copy.h"
+#include "tensor/interpreter_lock.h"
 
 namespace {
 
-// Every tensor reachable from `top`, each after all tensors it was computed from (inputs visited
-// in list order), `top` last.
-std::vector<Tensor*> topological_order(Tensor* top) {
-  std::vector<Tensor*> order;
-  std::unordered_set<Tensor*> visited{top};
-  std::vector<std::pair<Tensor*, size_t>> stack{{top, 0}};  // tensor, next input to visit
+// A place gradients flow to: a node, or a leaf that requires grad (node empty).
+struct Target {
+  std::shared_ptr<Node> node;  // shared: the pass may give the lock up while nodes are in use
+  Tensor* leaf;                // kept alive by the edges that lead to it, or by the caller
+  const void* key() const { return node ? static_cast<const void*>(node.get()) : leaf; }
+};
+
+Target target_of(const Edge& edge) {
+  return {edge.node, edge.node ? nullptr : edge.leaf.get()};
+}
+
+// Every target reachable from `top`, each after all targets its gradient flows to (edges visited
+// in order), `top` last.
+std::vector<Target> topological_order(const Target& top) {
+  std::vector<Target> order;
+  std::unordered_set<const void*> visited{top.key()};
+  std::vector<std::pair<Target, size_t>> stack{{top, 0}};  // target, next edge to visit
   while (!stack.empty()) {
-    auto& [t, next] = stack.back();
-    if (t->grad_fn && next < t->grad_fn->inputs.size()) {
-      Tensor* input = t->grad_fn->inputs[next++].get();
-      if (visited.insert(input).second) stack.push_back({input, 0});
+    auto& [target, next] = stack.back();
+    if (target.node && next < target.node->edges.size()) {
+      const Edge& edge = target.node->edges[next++];
+      if (!edge.node && !edge.leaf) continue;
+      Target input = target_of(edge);
+      if (visited.insert(input.key()).second) stack.push_back({std::move(input), 0});
     } else {
-      order.push_back(t);
+      order.push_back(std::move(target));
       stack.pop_back();
     }
   }
@@ -68,19 +86,31 @@ TensorPtr checked_grad_output(const Tensor& self, const TensorPtr& grad) {
 // its gradient, its node's inputs): storing it as t's gradient would close a cycle.
 bool closes_cycle(const Tensor& t, const TensorPtr& grad) {
   std::vector<const Tensor*> pending{grad.get()};
-  std::unordered_set<const Tensor*> seen{grad.get()};
+  std::vector<const Node*> pending_nodes;
+  std::unordered_set<const void*> seen{grad.get()};
   auto visit = [&](const TensorPtr& next) {
     if (next && seen.insert(next.get()).second) pending.push_back(next.get());
   };
-  while (!pending.empty()) {
+  auto visit_node = [&](const std::shared_ptr<Node>& next) {
+    if (next && seen.insert(next.get()).second) pending_nodes.push_back(next.get());
+  };
+  while (!pending.empty() || !pending_nodes.empty()) {
+    if (!pending_nodes.empty()) {
+      const Node* node = pending_nodes.back();
+      pending_nodes.pop_back();
+      for (const TensorPtr& input : node->inputs) visit(input);
+      for (const Edge& edge : node->edges) {
+        visit_node(edge.node);
+        visit(edge.leaf);
+      }
+      continue;
+    }
     const Tensor* u = pending.back();
     pending.pop_back();
     if (u == &t || shares_storage(*u, t)) return true;
     visit(u->base);
     visit(u->grad);
-    if (u->grad_fn) {
-      for (const TensorPtr& input : u->grad_fn->inputs) visit(input);
-    }
+    visit_node(u->grad_fn);
   }
   return false;
 }
@@ -92,6 +122,58 @@ TensorPtr detached_copy(const Tensor& g) {
   return copy;
 }
 
+// g itself when nothing else can see it (this is the only reference to an owning tensor over
+// memory of our own), else its copy: a gradient that passed through an addition or a view, or a
+// caller's grad_output, is also another leaf's gradient or the caller's tensor, and a later
+// accumulation into one must not show in the other.
+TensorPtr own_gradient(TensorPtr g) {
+  if (g.use_count() == 1 && !g->base && !g->keep_alive) return g;
+  return detached_copy(*g);
+}
+
+// Serialises every read-add-replace of a `grad` slot. The addition of a large gradient gives the
+// interpreter lock up, so without it two threads' passes could both read the old gradient and
+// one sum would be lost.
+std::mutex grad_slots;
+
+// Holds grad_slots. A thread that has to wait gives the interpreter lock up meanwhile: the holder
+// may need that lock back to finish its addition.
+class GradSlotLock {
+ public:
+  GradSlotLock() : lock_(grad_slots, std::try_to_lock) {
+    if (!lock_.owns_lock()) {
+      const WithoutInterpreterLock unlocked(kWorkWithoutLock);
+      lock_.lock();
+    }
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+void accumulate_grad(Tensor& leaf, TensorPtr g) {
+  const GradSlotLock lock;
+  leaf.grad =
+      leaf.grad ? elementwise(ElementwiseOp::ADD, leaf.grad, g) : own_gradient(std::move(g));
+}
+
+// A backward function would compute from values an in-place write has changed since they were
+// recorded: a wrong gradient, so the pass stops.
+void check_saved_values(const Node& node) {
+  for (const SavedValue& saved : node.saved) {
+    const uint64_t now = version(*saved.tensor);
+    if (now == saved.version) continue;
+    const std::string role = saved.input < 0 ? "output 0" : "input " + std::to_string(saved.input);
+    throw std::runtime_error(
+        "one of the variables needed for gradient computation has been modified by an inplace "
+        "operation: [" +
+        std::string(dtype_name(saved.tensor->dtype)) + " tensor of shape " +
+        shape_text(saved.tensor->shape) + "], which is " + role + " of " + node.name +
+        ", is at version " + std::to_string(now) + "; expected version " +
+        std::to_string(saved.version) + " instead.");
+  }
+}
+
 constexpr const char* kSpentGraph =
     "Trying to backward through the graph a second time (or a part of it), but the intermediate "
     "results needed have already been freed. Pass retain_graph=True to backward() the first "
@@ -99,10 +181,44 @@ constexpr const char* kSpentGraph =
 
 }  // namespace
 
-void record(const TensorPtr& result, const char* name, TensorList inputs, BackwardFn backward_fn) {
+Node::~Node() {
+  for (Edge& edge : edges) drop_later(std::move(edge.node));
+  for (TensorPtr& input : inputs) drop_later(std::move(input));
+}
+
+Edge edge_of(const TensorPtr& t) {
+  if (t->base && history_outdated(*t)) refresh_view_history(t);
+  if (t->grad_fn) return {t->grad_fn, nullptr};
+  if (t->requires_grad) return {nullptr, t};
+  return {};
+}
+
+void record(const TensorPtr& result, const char* name, TensorList inputs, BackwardFn backward_fn,
+            Saves saves) {
+  auto node = std::make_shared<Node>();
+  node->edges.reserve(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    node->edges.push_back(edge_of(inputs[i]));
+    if (saves.operands) {
+      node->saved.push_back({inputs[i].get(), version(*inputs[i]), static_cast<int32_t>(i)});
+    }
+  }
+  if (saves.result) node->saved.push_back({result.get(), version(*result), -1});
+  node->backward_fn = std::move(backward_fn);
+  node->inputs = std::move(inputs);
+  node->name = name;
   result->requires_grad = true;
-  result->grad_fn =
-      std::make_shared<Node>(Node{std::move(backward_fn), std::move(inputs), name, false});
+  result->grad_fn = std::move(node);
+}
+
+void record_edges(Tensor& result, const char* name, std::vector<Edge> edges,
+                  BackwardFn backward_fn) {
+  auto node = std::make_shared<Node>();
+  node->edges = std::move(edges);
+  node->backward_fn = std::move(backward_fn);
+  node->name = name;
+  result.requires_grad = true;
+  result.grad_fn = std::move(node);
 }
 
 void assign_grad(Tensor& t, TensorPtr grad) {
@@ -111,10 +227,48 @@ void assign_grad(Tensor& t, TensorPtr grad) {
         "grad: a tensor's gradient cannot be the tensor itself, share its memory or refer back to "
         "it (the cycle would never be freed); assign a copy");
   }
+  if (grad && grad->shape != t.shape) {
+    throw std::runtime_error("assigned grad has data of a different size: grad of shape " +
+                             shape_text(grad->shape) + " for a tensor of shape " +
+                             shape_text(t.shape));
+  }
+  if (grad && grad->dtype != t.dtype) {
+    throw std::runtime_error(std::string("assigned grad has data of a different type: ") +
+                             dtype_name(grad->dtype) + " grad for a " + dtype_name(t.dtype) +
+                             " tensor");
+  }
+  if (grad && grad->is_cuda() != t.is_cuda()) {
+    throw std::runtime_error("assigned grad has data located on a different device: grad on '" +
+                             grad->device + "' for a tensor on '" + t.device + "'");
+  }
+  const GradSlotLock lock;
   t.grad = std::move(grad);
 }
 
+void set_requires_grad(Tensor& t, bool flag) {
+  if (t.grad_fn) {
+    throw std::runtime_error(
+        flag ? "you can only change requires_grad flags of leaf variables."
+             : "you can only change requires_grad flags of leaf variables. If you want to use a "
+               "computed variable in a subgraph that doesn't require differentiation use "
+               "var_no_grad = var.detach().");
+  }
+  if (flag && is_integer(t.dtype)) {
+    throw std::runtime_error(
+        std::string("only Tensors of floating point dtype can require gradients, got ") +
+        dtype_name(t.dtype));
+  }
+  t.requires_grad = flag;
+}
+
 void backward(const TensorPtr& self, TensorPtr grad_output, bool retain_graph) {
+  refresh_view_history(self);
+  if (!self->requires_grad) {
+    // Nothing recorded this tensor's computation (grad mode was off, or no operand required
+    // grad): a pass that did nothing would read as success.
+    throw std::runtime_error(
+        "element 0 of tensors does not require grad and does not have a grad_fn");
+  }
   const BackwardPassScope pass;
   if (!grad_output) {
     if (self->size != 1) {
@@ -124,37 +278,47 @@ void backward(const TensorPtr& self, TensorPtr grad_output, bool retain_graph) {
   } else {
     grad_output = checked_grad_output(*self, grad_output);
   }
-  const std::vector<Tensor*> order = topological_order(self.get());
-  std::unordered_map<Tensor*, TensorPtr> grads{{self.get(), std::move(grad_output)}};
+  const std::vector<Target> order = topological_order(target_of(edge_of(self)));
+  std::unordered_map<const void*, TensorPtr> grads{{order.back().key(), std::move(grad_output)}};
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
-    Tensor* t = *it;
-    auto found = grads.find(t);
-    if (found == grads.end()) continue;  // nothing flowed into t
-    // t's gradient is complete (its consumers all came later in the order) and needed only here.
-    const TensorPtr g = std::move(found->second);
+    const Target& target = *it;
+    auto found = grads.find(target.key());
+    if (found == grads.end()) continue;  // nothing flowed into this target
+    // The gradient is complete (everything flowing into it came earlier in this walk) and
+    // needed only here.
+    TensorPtr g = std::move(found->second);
     grads.erase(found);
-    if (t->requires_grad && !t->grad_fn) {
-      // The first gradient is stored as it is, unless it is (or leads back to) the leaf itself,
-      // as a given grad_output may: then its copy is stored.
-      t->grad = t->grad               ? elementwise(ElementwiseOp::ADD, t->grad, g)
-                : closes_cycle(*t, g) ? detached_copy(*g)
-                                      : g;
+    if (!target.node) {
+      accumulate_grad(*target.leaf, std::move(g));
+      continue;
     }
-    const std::shared_ptr<Node> node = t->grad_fn;
-    if (!node) continue;
-    if (node->released) throw std::runtime_error(kSpentGraph);
-    TensorList input_grads = node->backward_fn(g);
-    for (size_t i = 0; i < node->inputs.size(); ++i) {
-      Tensor* input = node->inputs[i].get();
+    Node& node = *target.node;
+    if (node.released) throw std::runtime_error(kSpentGraph);
+    check_saved_values(node);
+    TensorList input_grads = node.backward_fn(g);
+    g.reset();
+    for (size_t i = 0; i < node.edges.size(); ++i) {
+      const Edge& edge = node.edges[i];
       // A backward function may leave out a gradient nothing asked for when it recorded.
-      if (!input->requires_grad || !input_grads[i]) continue;
-      auto [entry, inserted] = grads.try_emplace(input, input_grads[i]);
+      if ((!edge.node && !edge.leaf) || !input_grads[i]) continue;
+      auto [entry, inserted] = grads.try_emplace(target_of(edge).key(), input_grads[i]);
       if (!inserted) entry->second = elementwise(ElementwiseOp::ADD, entry->second, input_grads[i]);
     }
   }
   if (!retain_graph) {
-    for (Tensor* t : order) {
-      if (t->grad_fn) t->grad_fn->released = true;
+    // A spent node can only refuse to run again, so what it holds goes now. That also frees a
+    // graph that refers back to its own start, as a copy_ of a value computed from the tensor
+    // it writes makes (x.copy_(x + w): x owns the copy, whose history holds x).
+    for (const Target& target : order) {
+      if (!target.node) continue;
+      Node& node = *target.node;
+      node.released = true;
+      node.saved.clear();
+      node.backward_fn = nullptr;
+      for (Edge& edge : node.edges) drop_later(std::move(edge.node));
+      for (TensorPtr& input : node.inputs) drop_later(std::move(input));
+      node.edges.clear();
+      node.inputs.clear();
     }
   }
 }

@@ -7,7 +7,8 @@
 //   5. the backend entry of that device and path;
 //   6. on the float32 path, when grad mode is on and an operand requires grad, the recording step:
 //      the front-end's `backward` hook makes the backward function from the operands (as the
-//      backend saw them) and the result, and the result gets a node over the operands.
+//      backend saw them) and the result, and the result gets a node over the operands, which
+//      keeps the versions of the values OpInfo says the backward function reads.
 // A front-end is then a short declaration of its name, contiguity rule, backend entries and
 // backward function.
 #pragma once
@@ -34,6 +35,7 @@ enum class Contiguity { none, float32_path, both_paths, on_cuda };
 struct OpInfo {
   const char* name;  // the node name, also the operation's name in messages
   Contiguity contiguity;
+  Saves saves = {};  // what the backward function reads (graph.h); by default everything
 };
 
 // The backend entries of one device: one for the float32 path and one for the typed path, each
@@ -76,7 +78,7 @@ TensorPtr route(const OpInfo& op, TensorPtr (&&operands)[N], const Host& host, c
   }
   TensorPtr result = on_cuda ? std::apply(cuda.float32, ops) : std::apply(host.float32, ops);
   if (wants_grad(ops)) {
-    record(result, op.name, TensorList(ops.begin(), ops.end()), backward(ops, result));
+    record(result, op.name, TensorList(ops.begin(), ops.end()), backward(ops, result), op.saves);
   }
   return result;
 }

@@ -3,6 +3,7 @@
 
 #include "autograd/frontends.h"
 #include "autograd/grad_mode.h"
+#include "autograd/inplace.h"
 #include "bindings/bindings.h"
 #include "cpu/random.h"
 #include "cuda/random.h"
@@ -13,11 +14,18 @@
 void register_module_functions(py::module_& m) {
   m.def("_set_grad_enabled", &set_grad_enabled);
   m.def("_is_grad_enabled", &grad_enabled);
-  m.def("fill_cpu_random", &fill_cpu_random, "Fill CPU Tensor with random numbers",
-        py::arg("tensor").none(false), py::arg("seed"), py::pos_only());
-  m.def("fill_cpu_randint", &fill_cpu_randint, "Fill CPU Tensor with random integers",
-        py::arg("tensor").none(false), py::arg("low"), py::arg("high"), py::arg("seed"),
-        py::pos_only());
+  m.def(
+      "fill_cpu_random",
+      [](Tensor& t, uint64_t seed) { write_in_place(t, [&] { fill_cpu_random(t, seed); }); },
+      "Fill CPU Tensor with random numbers", py::arg("tensor").none(false), py::arg("seed"),
+      py::pos_only());
+  m.def(
+      "fill_cpu_randint",
+      [](Tensor& t, int64_t low, int64_t high, uint64_t seed) {
+        write_in_place(t, [&] { fill_cpu_randint(t, low, high, seed); });
+      },
+      "Fill CPU Tensor with random integers", py::arg("tensor").none(false), py::arg("low"),
+      py::arg("high"), py::arg("seed"), py::pos_only());
   m.def("cpu_matmul", &matmul, "CPU matrix multiplication (autograd-aware)",
         py::arg("a").none(false), py::arg("b").none(false), py::pos_only());
   m.def(
@@ -41,10 +49,18 @@ void register_module_functions(py::module_& m) {
       },
       py::arg("x").none(false), py::arg("kernel_size"), py::arg("stride"), py::arg("padding"),
       py::arg("dilation"), py::arg("out_length"));
-  m.def("generate_random", &generate_random, "Fill GPU Tensor with random numbers",
-        py::arg("tensor").none(false), py::arg("seed"), py::pos_only());
-  m.def("generate_randint", &generate_randint, py::arg("tensor").none(false), py::arg("low"),
-        py::arg("high"), py::arg("seed"), py::pos_only());
+  m.def(
+      "generate_random",
+      [](Tensor& t, uint64_t seed) { write_in_place(t, [&] { generate_random(t, seed); }); },
+      "Fill GPU Tensor with random numbers", py::arg("tensor").none(false), py::arg("seed"),
+      py::pos_only());
+  m.def(
+      "generate_randint",
+      [](Tensor& t, int64_t low, int64_t high, uint64_t seed) {
+        write_in_place(t, [&] { generate_randint(t, low, high, seed); });
+      },
+      py::arg("tensor").none(false), py::arg("low"), py::arg("high"), py::arg("seed"),
+      py::pos_only());
   m.def("cuda_matmul", &matmul, "cuBLAS GPU matrix multiplication", py::arg("a").none(false),
         py::arg("b").none(false), py::pos_only());
   m.def(

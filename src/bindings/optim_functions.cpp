@@ -57,6 +57,10 @@ void sgd_step(const TensorPtr& param, const TensorPtr& grad, const TensorPtr& mo
   } else {
     sgd_step_cpu(*param, *grad, buffer, step);
   }
+  // An optimizer writes its leaves outside the graph (no leaf check), but a graph that saved a
+  // parameter's old values must still see the write.
+  bump_version(*param);
+  if (buffer != nullptr) bump_version(*buffer);
 }
 
 void adam_step(const TensorPtr& param, const TensorPtr& grad, const TensorPtr& exp_avg,
@@ -84,6 +88,7 @@ void adam_step(const TensorPtr& param, const TensorPtr& grad, const TensorPtr& e
   } else {
     adam_step_cpu(*param, *grad, *exp_avg, *exp_avg_sq, step);
   }
+  for (const TensorPtr& written : {param, exp_avg, exp_avg_sq}) bump_version(*written);
 }
 
 }  // namespace

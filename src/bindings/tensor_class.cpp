@@ -31,7 +31,8 @@ TensorClass register_tensor_class(py::module_& m) {
       .def_property_readonly("strides", [](const Tensor& t) { return t.strides; })
       .def_property(
           "requires_grad", [](const Tensor& t) { return t.requires_grad; },
-          [](Tensor& t, bool flag) { t.requires_grad = flag; })
+          [](Tensor& t, bool flag) { set_requires_grad(t, flag); })
+      .def_property_readonly("_version", [](const Tensor& t) { return version(t); })
       .def_property(
           "grad", [](const Tensor& t) { return t.grad; },
           [](Tensor& t, TensorPtr grad) { assign_grad(t, std::move(grad)); });

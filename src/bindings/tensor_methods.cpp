@@ -7,6 +7,7 @@
 
 #include "autograd/frontends.h"
 #include "autograd/graph.h"
+#include "autograd/inplace.h"
 #include "bindings/bindings.h"
 #include "tensor/access.h"
 #include "tensor/copy.h"
@@ -96,7 +97,7 @@ void register_tensor_methods(TensorClass& cls) {
   cls.def("sigmoid", [](const TensorPtr& t) { return sigmoid(t); });
   cls.def("tanh", [](const TensorPtr& t) { return tanh_op(t); });
   cls.def(
-      "copy_", [](Tensor& t, const Tensor& source) { copy_(t, source); },
+      "copy_", [](const TensorPtr& t, const TensorPtr& source) { copy_op(t, source); },
       py::arg("source").none(false), py::pos_only());
   cls.def(
       "leaky_relu", [](const TensorPtr& t, double slope) { return leaky_relu(t, slope); },
@@ -114,7 +115,7 @@ void register_tensor_methods(TensorClass& cls) {
   cls.def_property_readonly("T", &transpose_all_op);
   cls.def("backward", &backward, py::arg("grad_output") = py::none(),
           py::arg("retain_graph") = false);
-  cls.def("zero_grad", [](Tensor& t) { t.grad.reset(); });
+  cls.def("zero_grad", [](Tensor& t) { assign_grad(t, nullptr); });
   cls.def("item", [](const Tensor& t) { return item(t); });
   cls.def("__repr__", &tensor_text);
   cls.def("__str__", &tensor_text);

@@ -77,6 +77,9 @@ Tensor::Tensor(std::shared_ptr<Tensor> base_, int32_t offset, const Shape& shape
   for (int32_t dim : shape) size *= dim;
   data = static_cast<char*>(base_->data) +
          static_cast<ptrdiff_t>(offset) * static_cast<ptrdiff_t>(dtype_size(dtype));
+  // One step each, not a walk: chains of views can be 100,000 long.
+  owner = base_->base ? base_->owner : base_.get();
+  rebases = base_->rebases;
   base = std::move(base_);
 }
 
@@ -130,15 +133,23 @@ TensorPtr external_tensor(void* data, const Shape& shape, const std::string& dev
   return std::make_shared<Tensor>(data, shape, device, dtype, std::move(keep_alive));
 }
 
-namespace {
-
-const Tensor& owning_tensor(const Tensor& t) {
-  const Tensor* root = &t;
-  while (root->base) root = root->base.get();
-  return *root;
+// Tensors are only ever made non-const (inside shared ownership), so the cast is sound; it lets
+// readers that hold a const view reach the counter they share.
+Tensor& owning_tensor(const Tensor& t) {
+  return t.base ? *t.owner : const_cast<Tensor&>(t);
 }
 
-}  // namespace
+uint64_t version(const Tensor& t) {
+  return owning_tensor(t).writes;
+}
+
+void bump_version(const Tensor& t) {
+  ++owning_tensor(t).writes;
+}
+
+bool history_outdated(const Tensor& t) {
+  return t.base && owning_tensor(t).rebases != t.rebases;
+}
 
 bool shares_storage(const Tensor& a, const Tensor& b) {
   return &owning_tensor(a) == &owning_tensor(b);

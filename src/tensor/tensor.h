@@ -28,7 +28,14 @@ struct Tensor {
   std::shared_ptr<Tensor> grad;
   std::shared_ptr<Node> grad_fn;
   std::shared_ptr<Tensor> base;  // the tensor this one is a view of; empty when owning
-  void* storage = nullptr;       // the allocation released on destruction; null for a view
+  Tensor* owner = nullptr;       // a view's owning tensor, the end of its chain of bases
+  // Counts the in-place writes to the memory of an owning tensor (through it or any of its
+  // views); read through version(). Changed under the interpreter lock, like the rest.
+  uint64_t writes = 0;
+  // Autograd's count of the in-place writes that gave an owning tensor a new history; a view
+  // keeps the count it last saw, so that a view whose history predates its base's can tell.
+  uint64_t rebases = 0;
+  void* storage = nullptr;  // the allocation released on destruction; null for a view
   // What keeps memory that another library owns alive: set on an owning tensor over external
   // memory (whose `storage` is null), released once with the tensor; empty otherwise.
   std::shared_ptr<void> keep_alive;
@@ -65,6 +72,16 @@ TensorPtr external_tensor(void* data, const Shape& shape, const std::string& dev
                           std::shared_ptr<void> keep_alive);
 // Whether two tensors are views of one allocation (or the same tensor).
 bool shares_storage(const Tensor& a, const Tensor& b);
+// The owning tensor at the end of t's chain of bases (t itself when owning).
+Tensor& owning_tensor(const Tensor& t);
+// The version counter of t's memory, shared by every view of one allocation: it grows with each
+// in-place write, so a value recorded for the backward pass can tell whether it still holds.
+// Memory shared out through DLPack or the CUDA array interface is written without it.
+uint64_t version(const Tensor& t);
+void bump_version(const Tensor& t);
+// Whether t is a view whose owning tensor got a new history (an in-place write recorded into it)
+// after t's own history was made: t's history then leads to values that are no longer there.
+bool history_outdated(const Tensor& t);
 
 // Drops a reference without recursing: a tensor ends by handing its base, node and gradient
 // here, and one loop on the stack releases whatever they held in turn. A chain of 100,000
