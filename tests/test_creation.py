@@ -92,7 +92,7 @@ def test_other_device_names_are_errors(name, message):
 
 @pytest.mark.skipif(HAS_GPU, reason="needs a build without a usable GPU")
 def test_cuda_without_a_gpu_is_a_clear_error():
-    with pytest.raises(RuntimeError, match=r"no usable CUDA GPU was found \(sorvek.is_available"):
+    with pytest.raises(RuntimeError, match="^CUDA is not available: no usable GPU was found$"):
         sorvek.zeros(2, device="cuda")
 
 

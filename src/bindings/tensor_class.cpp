@@ -3,6 +3,7 @@
 
 #include "autograd/graph.h"
 #include "bindings/bindings.h"
+#include "tensor/device_name.h"
 
 void register_dtype(py::module_& m) {
   py::enum_<DType>(m, "DType")
@@ -18,10 +19,10 @@ TensorClass register_tensor_class(py::module_& m) {
   // by the first lookup.
   TensorClass cls(m, "Tensor", py::module_local());
   cls.def(py::init([](const Shape& shape, const std::string& device) {
-       return new_tensor(shape, device);
+       return new_tensor(shape, device_name(device));
      }))
       .def(py::init([](const Shape& shape, const std::string& device, DType dtype) {
-        return new_tensor(shape, device, dtype);
+        return new_tensor(shape, device_name(device), dtype);
       }));
   cls.def_property_readonly("dtype",
                             [](const Tensor& t) { return std::string(dtype_name(t.dtype)); })
