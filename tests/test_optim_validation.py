@@ -53,7 +53,7 @@ BAD_GRADIENTS = [
     pytest.param(lambda: leaf([1.0, 1.0, 1.0]), ValueError,
                  r"gradient of parameter 1 has shape \(3,\) but the parameter has shape \(2,\)",
                  id="shape"),
-    pytest.param(lambda: sorvek.tensor([1.0, 1.0], dtype="float64"), TypeError,
+    pytest.param(lambda: sorvek.tensor([1.0, 1.0], dtype="float64"), RuntimeError,
                  "gradient of parameter 1 is float64 but the parameter is float32", id="dtype"),
     pytest.param(lambda: leaf([1.0, 1.0], device="cuda"), RuntimeError,
                  "gradient of parameter 1 is on device 'cuda' but the parameter is on device "

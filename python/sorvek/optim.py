@@ -43,8 +43,8 @@ class Optimizer:
             if grad is None:
                 continue
             if p.dtype != "float32":
-                raise TypeError(f"step(): parameter {i} is {p.dtype}; the optimizers update "
-                                "float32 parameters")
+                raise RuntimeError(f"step(): parameter {i} is {p.dtype}; the optimizers "
+                                   "support float32 parameters only")
             if not p.is_contiguous():
                 raise ValueError(f"step(): parameter {i} is not contiguous")
             if grad.shape != p.shape:
@@ -52,8 +52,8 @@ class Optimizer:
                                  f"{tuple(grad.shape)} but the parameter has shape "
                                  f"{tuple(p.shape)}")
             if grad.dtype != p.dtype:
-                raise TypeError(f"step(): the gradient of parameter {i} is {grad.dtype} but the "
-                                f"parameter is {p.dtype}")
+                raise RuntimeError(f"step(): the gradient of parameter {i} is {grad.dtype} but "
+                                   f"the parameter is {p.dtype}")
             if grad.device != p.device:
                 raise RuntimeError(f"step(): the gradient of parameter {i} is on device "
                                    f"'{grad.device}' but the parameter is on device "
