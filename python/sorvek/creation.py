@@ -44,7 +44,7 @@ def integer_array(data, np_type) -> np.ndarray:
     info = np.iinfo(np_type)
     if array.dtype.kind == "O":  # Python ints beyond 64 bits, possibly mixed with floats
         values = array.ravel().tolist()
-    elif array.dtype.kind in "fiu":
+    elif array.dtype.kind in "fiu" and array.size:
         finite = array.dtype.kind != "f" or np.isfinite(array).all()
         values = [array.min().item(), array.max().item()] if finite else \
             [array[~np.isfinite(array)].flat[0].item()]
