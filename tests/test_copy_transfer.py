@@ -149,20 +149,21 @@ def test_to_device_round_trip(device, np_type):
     a = np.arange(12, dtype=np_type).reshape(3, 4)
     t = tensor(a, device, np_type)
     assert t.to(device) is t and t.to_device(target_device=device) is t
-    for target in ["cpu", "cuda"] if "cuda" in DEVICES else ["cpu", "host"]:
+    for target in DEVICES:
         moved = t.to(target)
         assert moved.device == target
         np.testing.assert_array_equal(moved.to_device(device).to_numpy(), a)
 
 
+@requires_gpu
 def test_to_device_of_a_strided_tensor(device):
     a = np.arange(12, dtype=np.float32).reshape(3, 4)
-    for target in [d for d in DEVICES + ["elsewhere"] if d != device]:
-        moved = tensor(a, device)[::-1, 1:].to(target)
-        assert moved.is_contiguous()
-        np.testing.assert_array_equal(moved.to_numpy(), a[::-1, 1:])
+    target = "cpu" if device == "cuda" else "cuda"
+    moved = tensor(a, device)[::-1, 1:].to(target)
+    assert moved.is_contiguous()
+    np.testing.assert_array_equal(moved.to_numpy(), a[::-1, 1:])
     with pytest.raises(RuntimeError) as err:
-        tensor(a, device, np.int32).T.to("elsewhere")
+        tensor(a, device, np.int32).T.to(target)
     assert str(err.value) == "to_device (on a non-contiguous tensor)" + GUARD.format("int32")
 
 

@@ -2,6 +2,8 @@
 the constant helpers against NumPy, the seeded random tensors, and the conversions the package
 adds to Tensor."""
 
+import tracemalloc
+
 import numpy as np
 import pytest
 
@@ -92,7 +94,7 @@ def test_other_device_names_are_errors(name, message):
 
 @pytest.mark.skipif(HAS_GPU, reason="needs a build without a usable GPU")
 def test_cuda_without_a_gpu_is_a_clear_error():
-    with pytest.raises(RuntimeError, match=r"no usable CUDA GPU was found \(sorvek.is_available"):
+    with pytest.raises(RuntimeError, match="^CUDA is not available: no usable GPU was found$"):
         sorvek.zeros(2, device="cuda")
 
 
@@ -144,6 +146,55 @@ def test_like_helpers_take_the_device_and_requires_grad():
 def test_bad_shapes_and_values(call, error):
     with pytest.raises(error):
         call()
+
+
+# Values an integer tensor cannot hold, which NumPy's conversion would turn into INT_MIN or wrap.
+UNREPRESENTABLE = [
+    (lambda: sorvek.full(3, float("nan"), dtype="int32"), "cannot convert nan to int32"),
+    (lambda: sorvek.full(3, float("-inf"), dtype="int64"), "cannot convert -inf to int64"),
+    (lambda: sorvek.full(3, 2**31, dtype="int32"), "2147483648 is out of the range of int32"),
+    (lambda: sorvek.full(3, -2**31 - 1.0, dtype="int32"), "out of the range of int32"),
+    (lambda: sorvek.full(3, 2.0**63, dtype="int64"), "out of the range of int64"),
+    (lambda: sorvek.full(3, 2**70), "out of the range of int64"),  # int64 by default
+    (lambda: sorvek.full(2, np.float32("nan"), dtype="int32"), "cannot convert nan to int32"),
+    (lambda: sorvek.tensor([1.0, float("inf")], dtype="int32"), "cannot convert inf to int32"),
+    (lambda: sorvek.tensor(np.array([1, 2**40]), dtype="int32"), "out of the range of int32"),
+    (lambda: sorvek.tensor([1, 2**64], dtype="int64"), "out of the range of int64"),
+]
+
+
+@pytest.mark.parametrize("call, message", UNREPRESENTABLE)
+def test_integer_tensors_refuse_values_they_cannot_hold(call, message):
+    with pytest.raises(ValueError, match=message):
+        call()
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda: sorvek.full(2, 2147483647.9, dtype="int32"), [2147483647] * 2),  # truncated
+    (lambda: sorvek.full(2, -2.0**63, dtype="int64"), [-2**63] * 2),
+    (lambda: sorvek.full(1, 2**63 - 1), [2**63 - 1]),
+    (lambda: sorvek.tensor([-1.9, 2.5], dtype="int32"), [-1, 2]),
+])
+def test_integer_bounds_themselves_are_accepted(call, expected):
+    assert call().tolist() == expected
+
+
+@pytest.mark.parametrize("call", [
+    lambda: sorvek.ones(2**31, dtype="int32"),
+    lambda: sorvek.zeros(2**16, 2**16),
+    lambda: sorvek.full((2**20, 2**20, 2**20), 1.0),
+    lambda: sorvek.arange(2**31),
+    lambda: sorvek.arange(0.0, 1.0, 2.0**-31, dtype="float32"),
+])
+def test_too_many_elements_are_refused_before_anything_is_allocated(call):
+    tracemalloc.start()
+    try:
+        with pytest.raises(ValueError, match="has more than 2147483647 elements"):
+            call()
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 1 << 20  # NumPy reports its array memory to tracemalloc
 
 
 # ---- random tensors ----------------------------------------------------------------------------

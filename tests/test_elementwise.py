@@ -127,10 +127,10 @@ def test_host_typed_route_reads_strided_operands_by_value():
 
 
 def test_result_device_labels():
-    a = sorvek.from_numpy(np.ones(2, np.float32), "CPU")
-    i = sorvek.from_numpy(np.ones(2, np.int32), "CPU")
+    a = sorvek.from_numpy(np.ones(2, np.float32), "cpu")
+    i = sorvek.from_numpy(np.ones(2, np.int32), "cpu")
     assert (a + a).device == "cpu" and (a * 2).device == "cpu"
-    assert (i + i).device == "CPU" and (i * 2).device == "CPU"
+    assert (i + i).device == "cpu" and (i * 2).device == "cpu"
     assert i.relu().device == "cpu"
 
 

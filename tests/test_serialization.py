@@ -2,6 +2,7 @@
 foreign files and state dicts that do not fit are rejected and leave the model as it was."""
 
 import pickle
+import threading
 import zipfile
 
 import numpy as np
@@ -126,3 +127,75 @@ def test_a_missing_file_is_an_os_error(tmp_path):
         sorvek.load(tmp_path / "absent.npz")
     with pytest.raises(ValueError, match="unsupported device 'gpu'"):
         sorvek.load(tmp_path / "absent.npz", device="gpu")
+
+
+# ---- how the file is written -------------------------------------------------------------------
+
+
+def test_a_link_planted_at_the_old_temporary_name_is_not_followed(tmp_path):
+    victim = tmp_path / "victim.txt"
+    victim.write_text("precious")
+    path = tmp_path / "model.npz"
+    (tmp_path / "model.npz.partial").symlink_to(victim)
+    sorvek.save({"w": sorvek.ones(2)}, path)
+    assert victim.read_text() == "precious"
+    np.testing.assert_array_equal(sorvek.load(path)["w"].numpy(), [1.0, 1.0])
+
+
+def test_concurrent_saves_to_one_path_all_succeed_and_the_last_wins(tmp_path):
+    path = tmp_path / "model.npz"
+    errors, done = [], []
+
+    def saver(k):
+        try:
+            for i in range(10):
+                sorvek.save({"w": sorvek.full(64, float(k * 10 + i))}, path)
+                done.append(k * 10 + i)
+        except Exception as error:  # noqa: BLE001 - collected for the assertion below
+            errors.append(error)
+
+    threads = [threading.Thread(target=saver, args=(k,)) for k in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == [] and len(done) == 80
+    loaded = sorvek.load(path)["w"].numpy()
+    assert loaded.min() == loaded.max() and loaded[0] in done  # one whole save, not a mixture
+    assert [p.name for p in tmp_path.iterdir()] == ["model.npz"]
+
+
+def test_a_failed_save_removes_its_temporary_file_and_keeps_the_old_checkpoint(tmp_path,
+                                                                                monkeypatch):
+    path = tmp_path / "model.npz"
+    sorvek.save({"w": sorvek.ones(2)}, path)
+    before = path.read_bytes()
+    writes = []
+    real = np.lib.format.write_array
+
+    def failing_write(member, array, allow_pickle):
+        writes.append(array)
+        if len(writes) == 2:  # the second member: the temporary file has some data already
+            raise OSError("disk full")
+        real(member, array, allow_pickle=allow_pickle)
+
+    monkeypatch.setattr(np.lib.format, "write_array", failing_write)
+    with pytest.raises(OSError, match="disk full"):
+        sorvek.save({"a": sorvek.zeros(2), "b": sorvek.zeros(2)}, path)
+    assert [p.name for p in tmp_path.iterdir()] == ["model.npz"]
+    assert path.read_bytes() == before
+
+
+def test_the_saved_file_has_the_mode_open_would_give_it(tmp_path):
+    sorvek.save({"w": sorvek.ones(2)}, tmp_path / "model.npz")
+    (tmp_path / "plain").touch()
+    assert (tmp_path / "model.npz").stat().st_mode == (tmp_path / "plain").stat().st_mode
+
+
+def test_a_member_that_is_not_a_npy_array_is_a_value_error(tmp_path):
+    path = tmp_path / "model.npz"
+    sorvek.save({"w": sorvek.ones(2)}, path)
+    with zipfile.ZipFile(path, "a") as archive:
+        archive.writestr("notes.txt", "trained on Tuesday")
+    with pytest.raises(ValueError, match="'notes.txt' is not a .npy array"):
+        sorvek.load(path)

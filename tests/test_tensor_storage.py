@@ -82,15 +82,20 @@ def test_grad_setter_rejects_non_tensors():
 
 
 @requires_gpu
-@pytest.mark.parametrize("name", ["cpu", "CPU", "gpu", "", "cuda:0", "Cuda"])
-def test_only_the_exact_string_cuda_means_the_gpu(emulator, name):
-    before_stats = sorvek._allocator_stats()
+@pytest.mark.parametrize("name, stored, on_gpu", [("cpu", "cpu", False), ("cuda", "cuda", True),
+                                                  ("cuda:0", "cuda", True)])
+def test_the_device_name_decides_where_the_memory_is(emulator, name, stored, on_gpu):
+    sorvek.empty_cache()
     before_live = emulator.live_allocations()
-    t = Tensor([8], name)
-    u = Tensor([8], name, DType.int64)
-    assert sorvek._allocator_stats() == before_stats
-    assert emulator.live_allocations() == before_live
-    assert t.device == name and u.device == name
+    t = Tensor([8], name, DType.int64)  # not float32: straight from the device, not the cache
+    assert emulator.live_allocations() == before_live + on_gpu
+    assert t.device == stored
+
+
+@pytest.mark.parametrize("name", ["CPU", "gpu", "", "Cuda", "cuda:1"])
+def test_other_device_names_allocate_nothing(name):
+    with pytest.raises(ValueError, match="use 'cpu', 'cuda' or 'cuda:0'"):
+        Tensor([8], name)
 
 
 def test_an_instance_made_without_init_raises_instead_of_reading_memory():

@@ -1,14 +1,12 @@
 """The dtype and device names users type, resolved to what the native core takes.
 
-The core itself treats any device string other than "cuda" as the host; the package's functions
-resolve names here first, so that a misspelt device is an error instead of a host tensor.
+Device names are resolved by the native core, as every native entry resolves them; the package's
+functions resolve them here first so that a bad name fails before any work.
 """
-
-import functools
 
 import numpy as np
 
-from ._C import DType, is_available
+from ._C import DType, _device_name
 
 float32 = DType.float32
 float64 = DType.float64
@@ -40,22 +38,9 @@ def numpy_type(dtype) -> type:
     return _NUMPY_TYPES[resolve_dtype(dtype)]
 
 
-@functools.cache
-def _gpu_usable() -> bool:
-    return is_available()
-
-
 def resolve_device(device) -> str:
     """"cpu" or "cuda" from "cpu", "cuda" or "cuda:0"; any other name is a ValueError, and a GPU
-    device without a usable GPU a RuntimeError."""
-    if device == "cpu":
-        return "cpu"
-    if device in ("cuda", "cuda:0"):
-        if not _gpu_usable():
-            raise RuntimeError(f"device {device!r} requested, but no usable CUDA GPU was found "
-                               "(sorvek.is_available() is False)")
-        return "cuda"
-    if isinstance(device, str) and device.startswith("cuda:"):
-        raise ValueError(f"unsupported device {device!r}: sorvek computes on the current CUDA "
-                         "device only; use 'cuda' (or 'cuda:0')")
-    raise ValueError(f"unsupported device {device!r}: use 'cpu', 'cuda' or 'cuda:0'")
+    device without a usable GPU a RuntimeError (the native core's checks, shared by every entry)."""
+    if not isinstance(device, str):
+        raise ValueError(f"unsupported device {device!r}: use 'cpu', 'cuda' or 'cuda:0'")
+    return _device_name(device)

@@ -5,12 +5,15 @@ float64, ints int64), narrowed to the four dtypes; the helpers that make their o
 (`zeros`, `ones`, `full` with a float) default to float32, the dtype models compute in.
 """
 
+import math
+
 import numpy as np
 
 from ._C import Tensor, from_numpy
 from ._names import float32, int64, numpy_type, resolve_device
 
 _SUPPORTED = ("float32", "float64", "int32", "int64")
+_MAX_ELEMENTS = 2**31 - 1  # a tensor's element count is a 32-bit int
 
 
 def shape_of(args) -> tuple:
@@ -21,6 +24,50 @@ def shape_of(args) -> tuple:
         if not isinstance(size, (int, np.integer)) or isinstance(size, bool):
             raise TypeError(f"a shape is a sequence of ints, got {args!r}")
     return tuple(int(size) for size in args)
+
+
+def check_count(shape: tuple) -> None:
+    """Refuse a shape no tensor can have before anything of that size is allocated."""
+    count = 1
+    for size in shape:
+        if size <= 0:
+            raise ValueError("Tensor dimensions must be positive")
+        count *= size
+    if count > _MAX_ELEMENTS:
+        raise ValueError(f"Tensor of shape {shape} has more than {_MAX_ELEMENTS} elements")
+
+
+def integer_array(data, np_type) -> np.ndarray:
+    """`data` as an array of the integer type `np_type`, refusing what the conversion would
+    corrupt: NumPy turns NaN and infinity into INT_MIN and wraps out-of-range numbers."""
+    array = np.asarray(data)
+    info = np.iinfo(np_type)
+    if array.dtype.kind == "O":  # Python ints beyond 64 bits, possibly mixed with floats
+        values = array.ravel().tolist()
+    elif array.dtype.kind in "fiu" and array.size:
+        finite = array.dtype.kind != "f" or np.isfinite(array).all()
+        values = [array.min().item(), array.max().item()] if finite else \
+            [array[~np.isfinite(array)].flat[0].item()]
+    else:
+        return array.astype(np_type)
+    for value in values:
+        if isinstance(value, float) and not math.isfinite(value):
+            raise ValueError(f"cannot convert {value} to {np.dtype(np_type).name}: integer "
+                             "tensors hold finite numbers only")
+        # Compared as Python numbers, exactly; the truncation below keeps (min - 1, max + 1).
+        if not info.min - 1 < value < info.max + 1:
+            raise ValueError(f"{value} is out of the range of {np.dtype(np_type).name} "
+                             f"[{info.min}, {info.max}]")
+    return np.asarray(array.tolist() if array.dtype.kind == "O" else array).astype(np_type)
+
+
+def typed_array(data, dtype) -> np.ndarray:
+    """`data` converted to the NumPy type of `dtype`, exactly as NumPy converts where the result
+    is faithful, and a ValueError where an integer result could not be."""
+    np_type = numpy_type(dtype)
+    if np.issubdtype(np_type, np.integer):
+        return integer_array(data, np_type)
+    return np.asarray(data, dtype=np_type)
 
 
 def from_array(array: np.ndarray, device="cpu", requires_grad: bool = False) -> Tensor:
@@ -43,7 +90,7 @@ def tensor(data, dtype=None, device="cpu", requires_grad: bool = False) -> Tenso
     if dtype is None:
         array = np.asarray(data)
     else:
-        array = np.asarray(data, dtype=numpy_type(dtype))
+        array = typed_array(data, dtype)
     return from_array(array, device, requires_grad)
 
 
@@ -54,8 +101,10 @@ def full(shape, fill_value, dtype=None, device="cpu", requires_grad: bool = Fals
         if isinstance(fill_value, bool) or not isinstance(fill_value, (int, float, np.number)):
             raise TypeError(f"full(): fill_value must be a number, got {fill_value!r}")
         dtype = int64 if isinstance(fill_value, (int, np.integer)) else float32
-    array = np.full(shape_of((shape,)), fill_value, numpy_type(dtype))
-    return from_array(array, device, requires_grad)
+    shape = shape_of((shape,))
+    check_count(shape)
+    value = typed_array(fill_value, dtype)
+    return from_array(np.full(shape, value, value.dtype), device, requires_grad)
 
 
 def zeros(*shape, dtype=float32, device="cpu", requires_grad: bool = False) -> Tensor:
@@ -84,5 +133,8 @@ def arange(start, stop=None, step=1, dtype=None, device="cpu",
            requires_grad: bool = False) -> Tensor:
     """Evenly spaced values in [start, stop), as `numpy.arange` computes them (ints give int64,
     floats float64 unless `dtype` is given)."""
+    low, high = (0, start) if stop is None else (start, stop)
+    if step != 0 and all(math.isfinite(x) for x in (low, high, step)):
+        check_count((max(math.ceil((high - low) / step), 0),))
     array = np.arange(start, stop, step, dtype=None if dtype is None else numpy_type(dtype))
     return from_array(array, device, requires_grad)

@@ -18,9 +18,15 @@ class Optimizer:
         self.params = list(params)
         if not self.params:
             raise ValueError("the optimizer got an empty parameter list")
-        for p in self.params:
+        seen = set()
+        for i, p in enumerate(self.params):
             if not isinstance(p, Tensor):
                 raise TypeError(f"the optimizer expects tensors, got {type(p).__name__}")
+            if not p.is_leaf:
+                raise ValueError("can't optimize a non-leaf Tensor")
+            if id(p) in seen:  # it would be stepped twice per step
+                raise ValueError(f"the optimizer got parameter {i} more than once")
+            seen.add(id(p))
         self.state = [dict() for _ in self.params]
 
     def zero_grad(self) -> None:
@@ -29,9 +35,31 @@ class Optimizer:
             p.zero_grad()
 
     def _with_grads(self):
-        for p, state in zip(self.params, self.state):
-            if p.grad is not None:
-                yield p, _dense(p.grad), state
+        """(parameter, dense gradient, state) for every parameter with a gradient, each checked
+        against its parameter first, so that a step that cannot update them all updates none."""
+        work = []
+        for i, (p, state) in enumerate(zip(self.params, self.state)):
+            grad = p.grad
+            if grad is None:
+                continue
+            if p.dtype != "float32":
+                raise RuntimeError(f"step(): parameter {i} is {p.dtype}; the optimizers "
+                                   "support float32 parameters only")
+            if not p.is_contiguous():
+                raise ValueError(f"step(): parameter {i} is not contiguous")
+            if grad.shape != p.shape:
+                raise ValueError(f"step(): the gradient of parameter {i} has shape "
+                                 f"{tuple(grad.shape)} but the parameter has shape "
+                                 f"{tuple(p.shape)}")
+            if grad.dtype != p.dtype:
+                raise RuntimeError(f"step(): the gradient of parameter {i} is {grad.dtype} but "
+                                   f"the parameter is {p.dtype}")
+            if grad.device != p.device:
+                raise RuntimeError(f"step(): the gradient of parameter {i} is on device "
+                                   f"'{grad.device}' but the parameter is on device "
+                                   f"'{p.device}'")
+            work.append((p, grad, state))
+        return [(p, _dense(grad), state) for p, grad, state in work]
 
     def step(self) -> None:
         raise NotImplementedError
@@ -59,15 +87,18 @@ class SGD(Optimizer):
         self.weight_decay, self.nesterov = weight_decay, nesterov
 
     def step(self) -> None:
-        for p, grad, state in self._with_grads():
-            buffer = state.get("momentum_buffer")
-            first_step = buffer is None
-            if self.momentum != 0.0 and first_step:
-                buffer = Tensor(p.shape, p.device)  # the first step writes all of it
+        work = self._with_grads()
+        # Every new buffer is allocated before any parameter changes (the first step writes all
+        # of it).
+        buffers = [state.get("momentum_buffer") for _, _, state in work]
+        if self.momentum != 0.0:
+            buffers = [Tensor(p.shape, p.device) if b is None else b
+                       for (p, _, _), b in zip(work, buffers)]
+        for (p, grad, state), buffer in zip(work, buffers):
             _C._sgd_step(param=p, grad=grad, momentum_buffer=buffer, lr=self.lr,
                          momentum=self.momentum, dampening=self.dampening,
                          weight_decay=self.weight_decay, nesterov=self.nesterov,
-                         first_step=first_step)
+                         first_step="momentum_buffer" not in state)
             # Kept only once an update succeeded, so a failed step is retried as the same step.
             if self.momentum != 0.0:
                 state["momentum_buffer"] = buffer
@@ -91,9 +122,14 @@ class Adam(Optimizer):
         self.lr, self.betas, self.eps, self.weight_decay = lr, tuple(betas), eps, weight_decay
 
     def step(self) -> None:
-        for p, grad, state in self._with_grads():
-            if not state:  # both averages are made before either is stored
-                state.update(step=0, exp_avg=zeros_like(p), exp_avg_sq=zeros_like(p))
+        work = self._with_grads()
+        # The averages of every parameter are made before any parameter changes, and stored
+        # only once all of them exist.
+        fresh = [None if state else (zeros_like(p), zeros_like(p)) for p, _, state in work]
+        for (_, _, state), averages in zip(work, fresh):
+            if averages is not None:
+                state.update(step=0, exp_avg=averages[0], exp_avg_sq=averages[1])
+        for p, grad, state in work:
             step = state["step"] + 1
             _C._adam_step(param=p, grad=grad, exp_avg=state["exp_avg"],
                           exp_avg_sq=state["exp_avg_sq"], step=step, lr=self.lr,

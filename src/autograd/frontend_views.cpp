@@ -11,6 +11,7 @@
 #include "autograd/graph.h"
 #include "device/memory.h"
 #include "tensor/copy.h"
+#include "tensor/device_name.h"
 #include "tensor/views.h"
 
 namespace {
@@ -75,7 +76,7 @@ TensorPtr scatter_selection(const Selection& s, const TensorPtr& g) {
 }  // namespace
 
 TensorPtr to_device_op(const TensorPtr& t, const std::string& device) {
-  TensorPtr result = to_device(t, device);
+  TensorPtr result = to_device(t, device_name(device));
   if (result == t) return result;
   const std::string source_device = t->device;
   return recorded(t, result, "to_device", [source_device](const TensorPtr& g) -> TensorList {

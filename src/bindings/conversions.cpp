@@ -4,6 +4,7 @@
 
 #include "bindings/bindings.h"
 #include "tensor/copy.h"
+#include "tensor/device_name.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ std::vector<IndexItem> index_items(py::handle index) {
 }
 
 TensorPtr tensor_from_numpy(const py::array& array, const std::string& device, bool requires_grad) {
+  const std::string target = device_name(device);
   const py::dtype dtype = array.dtype();
   // Both checks come before any conversion: an unsupported array allocates nothing, and a
   // broadcast array (zero strides) is not expanded into more elements than a tensor holds.
@@ -84,7 +86,7 @@ TensorPtr tensor_from_numpy(const py::array& array, const std::string& device, b
   });
   HostArray host{dtype.kind(), dtype.itemsize(), {}, source.data()};
   for (py::ssize_t d = 0; d < source.ndim(); ++d) host.shape.push_back(source.shape(d));
-  return from_host_array(host, device, requires_grad);
+  return from_host_array(host, target, requires_grad);
 }
 
 py::array tensor_to_numpy(const Tensor& t) {

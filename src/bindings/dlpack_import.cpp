@@ -69,9 +69,7 @@ std::string sorvek_device(int64_t device_type, int64_t device_id) {
   if (device_id != 0) {
     refuse("unsupported device " + device + "; sorvek computes on CUDA device 0 only");
   }
-  if (!device_available()) {
-    refuse("the producer's memory is on 'cuda', but no usable CUDA GPU was found");
-  }
+  require_usable_gpu();
   return "cuda";
 }
 

@@ -10,6 +10,7 @@
 #include "cuda/tf32.h"
 #include "device/memory.h"
 #include "tensor/block_cache.h"
+#include "tensor/device_name.h"
 
 void register_module_functions(py::module_& m) {
   m.def("_set_grad_enabled", &set_grad_enabled);
@@ -38,6 +39,9 @@ void register_module_functions(py::module_& m) {
         "Create a Tensor from an existing numpy array, preserving its dtype "
         "(float32/float64/int32/int64).",
         py::arg("array"), py::arg("device") = "cpu", py::arg("requires_grad") = false);
+  m.def("_device_name", &device_name,
+        "The stored name of a device name callers may type: 'cpu', or 'cuda' for 'cuda' and "
+        "'cuda:0'; ValueError for any other, RuntimeError for a GPU without a usable GPU.");
   m.def("is_available", &device_available,
         "Check if a CUDA-capable GPU is actually present and usable");
   m.def("device_count", &device_count, "Number of CUDA-capable GPUs detected");

@@ -8,7 +8,8 @@
 void* device_allocate(size_t bytes) {
   void* ptr = nullptr;
   if (cudaMalloc(&ptr, bytes) != cudaSuccess) {
-    cudaGetLastError();  // the failure is reported here, not by the next launch check
+    cudaGetLastError();    // the failure is reported here, not by the next launch check
+    require_usable_gpu();  // without a GPU every allocation fails, and not for lack of memory
     throw std::runtime_error("Sorvek out of memory!");
   }
   return ptr;
@@ -29,6 +30,12 @@ int device_count() {
 
 bool device_available() {
   return device_count() > 0;
+}
+
+void require_usable_gpu() {
+  if (!device_available()) {
+    throw std::runtime_error("CUDA is not available: no usable GPU was found");
+  }
 }
 
 void device_synchronize() {

@@ -5,13 +5,17 @@
 
 #include <cstddef>
 
-// Device memory of `bytes` bytes; throws std::runtime_error("Sorvek out of memory!") on failure.
+// Device memory of `bytes` bytes; on failure throws the error of require_usable_gpu() when there
+// is no usable GPU, else std::runtime_error("Sorvek out of memory!").
 void* device_allocate(size_t bytes);
 void device_free(void* ptr);  // result ignored
 
 // Number of usable devices; 0 when the runtime reports an error (no driver, no device).
 int device_count();
 bool device_available();
+// Throws std::runtime_error("CUDA is not available: no usable GPU was found") unless
+// device_available().
+void require_usable_gpu();
 // Waits for all launched work; never throws.
 void device_synchronize();
 

@@ -155,18 +155,27 @@ class Module:
             p.zero_grad()
 
     def to(self, device) -> "Module":
-        """Move every parameter and buffer to `device` ("cpu", "cuda", "cuda:0"), in place of the
-        old tensors (gradients are dropped). Create optimizers after moving the model: they hold
-        the tensors they were given."""
+        """Move every parameter and buffer, and every gradient, to `device` ("cpu", "cuda",
+        "cuda:0") in place: each stays the same tensor object, so optimizers made before keep
+        working and tied parameters stay tied. Every copy is made before any tensor changes, so
+        a failure (out of memory) leaves the model as it was."""
         device = resolve_device(device)
+        moves = []
         with no_grad():
+            seen = set()
             for module in self.modules():
                 for registry in (module._parameters, module._buffers):
-                    for name, t in registry.items():
-                        if t is not None and t.device != device:
-                            moved = t.detach().to(device)
-                            moved.requires_grad = t.requires_grad
-                            registry[name] = moved
+                    for t in registry.values():
+                        if t is None or id(t) in seen:
+                            continue
+                        seen.add(id(t))
+                        grad = t.grad
+                        if t.device != device or (grad is not None and grad.device != device):
+                            moves.append((t, t.detach().to(device),
+                                          None if grad is None else grad.to(device)))
+            for t, moved, grad in moves:
+                t._set_data(moved)
+                t.grad = grad
         return self
 
     def cpu(self) -> "Module":
