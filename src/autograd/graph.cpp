@@ -84,7 +84,8 @@ TensorPtr checked_grad_output(const Tensor& self, const TensorPtr& grad) {
 }
 
 // Whether `grad` shares t's memory or reaches t through the references a tensor owns (its base,
-// its gradient, its node's inputs): storing it as t's gradient would close a cycle.
+// its gradient, its node, and a node's inputs and edges): storing it as t's gradient would close
+// a cycle.
 bool closes_cycle(const Tensor& t, const TensorPtr& grad) {
   std::vector<const Tensor*> pending{grad.get()};
   std::vector<const Node*> pending_nodes;
