@@ -4,6 +4,7 @@
 // node or leaf through "add", and accumulates leaf gradients.
 #include "autograd/graph.h"
 
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -83,7 +84,8 @@ TensorPtr checked_grad_output(const Tensor& self, const TensorPtr& grad) {
 }
 
 // Whether `grad` shares t's memory or reaches t through the references a tensor owns (its base,
-// its gradient, its node's inputs): storing it as t's gradient would close a cycle.
+// its gradient, its node, and a node's inputs and edges): storing it as t's gradient would close
+// a cycle.
 bool closes_cycle(const Tensor& t, const TensorPtr& grad) {
   std::vector<const Tensor*> pending{grad.get()};
   std::vector<const Node*> pending_nodes;
@@ -173,6 +175,16 @@ void check_saved_values(const Node& node) {
         std::to_string(saved.version) + " instead.");
   }
 }
+
+// Backward passes running now, on every thread.
+std::atomic<int> passes_running{0};
+
+struct RunningPass {
+  RunningPass() { ++passes_running; }
+  ~RunningPass() { --passes_running; }
+  RunningPass(const RunningPass&) = delete;
+  RunningPass& operator=(const RunningPass&) = delete;
+};
 
 constexpr const char* kSpentGraph =
     "Trying to backward through the graph a second time (or a part of it), but the intermediate "
@@ -270,6 +282,7 @@ void backward(const TensorPtr& self, TensorPtr grad_output, bool retain_graph) {
         "element 0 of tensors does not require grad and does not have a grad_fn");
   }
   const BackwardPassScope pass;
+  const RunningPass running;
   if (!grad_output) {
     if (self->size != 1) {
       throw std::runtime_error("backward() requires an explicit gradient for non-scalar tensors");
@@ -308,11 +321,15 @@ void backward(const TensorPtr& self, TensorPtr grad_output, bool retain_graph) {
   if (!retain_graph) {
     // A spent node can only refuse to run again, so what it holds goes now. That also frees a
     // graph that refers back to its own start, as a copy_ of a value computed from the tensor
-    // it writes makes (x.copy_(x + w): x owns the copy, whose history holds x).
+    // it writes makes (x.copy_(x + w): x owns the copy, whose history holds x). Only when no
+    // other pass runs: one on another thread may be inside these nodes, the interpreter lock
+    // given up, reading what they hold.
+    const bool alone = passes_running.load() == 1;
     for (const Target& target : order) {
       if (!target.node) continue;
       Node& node = *target.node;
       node.released = true;
+      if (!alone) continue;
       node.saved.clear();
       node.backward_fn = nullptr;
       for (Edge& edge : node.edges) drop_later(std::move(edge.node));

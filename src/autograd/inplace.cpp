@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -48,9 +49,21 @@ Region region_of(const Tensor& view) {
   return {std::move(positions), owner.shape, owner.device};
 }
 
-// g's elements in row-major order on the host (one transfer from the GPU).
-std::vector<float> host_values(const TensorPtr& g) {
+int64_t element_count(const Shape& shape) {
+  int64_t count = 1;
+  for (int32_t dim : shape) count *= dim;
+  return count;
+}
+
+// g's elements in row-major order on the host (one transfer from the GPU); the positions index
+// them, so any other element count is refused.
+std::vector<float> host_values(const TensorPtr& g, int64_t count) {
   require_float32(g->dtype, "this operation");
+  if (g->size != count) {
+    throw std::invalid_argument("in-place write backward: gradient of shape " +
+                                shape_text(g->shape) + " does not have " + std::to_string(count) +
+                                " elements");
+  }
   std::vector<float> values(static_cast<size_t>(g->size));
   gather_to_host(*g, values.data());
   return values;
@@ -72,11 +85,9 @@ TensorPtr tensor_of(const std::vector<float>& values, const Shape& shape,
 // zero elsewhere (summed where a view repeats a position).
 BackwardFn region_backward(Region region) {
   return [region = std::move(region)](const TensorPtr& g) -> TensorList {
-    const std::vector<float> values = host_values(g);
-    int64_t count = 1;
-    for (int32_t dim : region.owner_shape) count *= dim;
-    std::vector<float> dense(static_cast<size_t>(count), 0.0f);
     const std::vector<int64_t>& positions = *region.positions;
+    const std::vector<float> values = host_values(g, static_cast<int64_t>(positions.size()));
+    std::vector<float> dense(static_cast<size_t>(element_count(region.owner_shape)), 0.0f);
     for (size_t k = 0; k < positions.size(); ++k) dense[positions[k]] += values[k];
     return {tensor_of(dense, region.owner_shape, region.owner_device)};
   };
@@ -104,7 +115,7 @@ BackwardFn copy_slices_backward(Region region, bool to_previous, bool to_source,
   const Shape src_shape = src.shape;
   const std::string src_device = src.device;
   return [=, region = std::move(region)](const TensorPtr& g) -> TensorList {
-    std::vector<float> dense = host_values(g);
+    std::vector<float> dense = host_values(g, element_count(region.owner_shape));
     const std::vector<int64_t>& positions = *region.positions;
     TensorPtr source_grad;
     if (to_source) {
