@@ -52,9 +52,9 @@ def test_errors(device):
     big = sorvek.from_numpy(np.zeros((1, 65536, 1), np.float32), device)
     with pytest.raises(ValueError, match="exceeds 2147483647 rows"):
         sorvek.im2col_1d(big, 65536, 1, 0, 1, 1)
-    t = sorvek.from_numpy(np.zeros((1, 1, 4), np.int32), device)
+    t = sorvek.from_numpy(np.zeros((1, 1, 4), np.float64), device)
     t.requires_grad = True
-    with pytest.raises(RuntimeError, match="Autograd is not yet supported for dtype 'int32'"):
+    with pytest.raises(RuntimeError, match="Autograd is not yet supported for dtype 'float64'"):
         sorvek.im2col_1d(t, 2, 1, 0, 1, 3)
 
 

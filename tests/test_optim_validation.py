@@ -49,30 +49,27 @@ def reference_step(make, start, grad):
     return p.numpy()
 
 
+# A gradient that does not fit its parameter is refused when it is assigned, so no step can
+# meet one half-way through its parameters.
 BAD_GRADIENTS = [
-    pytest.param(lambda: leaf([1.0, 1.0, 1.0]), ValueError,
-                 r"gradient of parameter 1 has shape \(3,\) but the parameter has shape \(2,\)",
-                 id="shape"),
-    pytest.param(lambda: sorvek.tensor([1.0, 1.0], dtype="float64"), RuntimeError,
-                 "gradient of parameter 1 is float64 but the parameter is float32", id="dtype"),
-    pytest.param(lambda: leaf([1.0, 1.0], device="cuda"), RuntimeError,
-                 "gradient of parameter 1 is on device 'cuda' but the parameter is on device "
-                 "'cpu'", marks=requires_gpu, id="device"),
+    pytest.param(lambda: leaf([1.0, 1.0, 1.0]), "different size", id="shape"),
+    pytest.param(lambda: sorvek.tensor([1.0, 1.0], dtype="float64"), "different type", id="dtype"),
+    pytest.param(lambda: leaf([1.0, 1.0], device="cuda"), "different device", marks=requires_gpu,
+                 id="device"),
 ]
 
 
 @pytest.mark.parametrize("name, make", OPTIMIZERS.items(), ids=OPTIMIZERS.keys())
-@pytest.mark.parametrize("bad_grad, error, message", BAD_GRADIENTS)
-def test_a_bad_gradient_stops_the_step_before_any_update(name, make, bad_grad, error, message):
+@pytest.mark.parametrize("bad_grad, message", BAD_GRADIENTS)
+def test_a_bad_gradient_never_reaches_a_step(name, make, bad_grad, message):
     first, second = leaf([1.0, -1.0]), leaf([0.5, 0.25])
     optimizer = make([first, second])
     first.grad = leaf([0.1, 0.2])
-    second.grad = bad_grad()
-    with pytest.raises(error, match=message):
-        optimizer.step()
-    assert first.tolist() == [1.0, -1.0] and second.tolist() == [0.5, 0.25]
+    with pytest.raises(RuntimeError, match=message):
+        second.grad = bad_grad()
+    assert second.grad is None
     second.grad = leaf([0.3, 0.4])
-    optimizer.step()  # the retry is the first step, for both parameters
+    optimizer.step()  # one step, for both parameters
     np.testing.assert_array_equal(first.numpy(), reference_step(make, [1.0, -1.0], [0.1, 0.2]))
     np.testing.assert_array_equal(second.numpy(), reference_step(make, [0.5, 0.25], [0.3, 0.4]))
 

@@ -48,8 +48,9 @@ def operands(dtype, device):
         return sorvek.tensor(np.asarray(values), dtype=dtype, device=device)
 
     p = make([[1, 2], [3, 4]])
-    p.requires_grad = True
-    p.grad = make([[2, 1], [1, 3]])
+    if dtype.startswith("float"):  # only float tensors can require grad
+        p.requires_grad = True
+        p.grad = make([[2, 1], [1, 3]])
     return {"a": make([[1, 2], [3, 4]]), "b": make([[2, 1], [1, 3]]),
             "x": make(np.arange(1, 7).reshape(1, 2, 3)), "w": make(np.arange(8).reshape(2, 2, 2)),
             "p": p, "sorvek": sorvek, "nn": nn, "optim": optim}

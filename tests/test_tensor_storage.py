@@ -66,7 +66,7 @@ def test_shape_and_strides_are_fresh_lists():
 
 
 def test_requires_grad_and_grad_are_writable(device):
-    t = Tensor([3], device, DType.int32)
+    t = Tensor([3], device)
     t.requires_grad = True
     assert t.requires_grad is True
     g = Tensor([3], device)

@@ -100,13 +100,14 @@ def test_sqrt_by_dtype(device):
 
 
 def test_autograd_gate_on_typed_paths(device):
-    t = host([-3, 0, 4], np.int32, device)
+    # Integer tensors cannot require grad at all; float64 ones can, but record nothing yet.
+    t = host([-3, 0, 4], np.float64, device)
     t.requires_grad = True
-    message = r"^Autograd is not yet supported for dtype 'int32'. Only float32 currently supports gradients.$"
+    message = r"^Autograd is not yet supported for dtype 'float64'. Only float32 currently supports gradients.$"
     for call in [t.relu, t.abs, t.sign, lambda: t + t, lambda: t * 2, lambda: t.sum(), lambda: t.max(0)]:
         with pytest.raises(RuntimeError, match=message):
             call()
-    other = host([1, 1, 1], np.int32, device)
+    other = host([1, 1, 1], np.float64, device)
     with pytest.raises(RuntimeError, match=message):
         other + t  # either operand of a two-operand operation counts
     assert sorvek._is_grad_enabled() is True

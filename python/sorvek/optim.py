@@ -24,6 +24,9 @@ class Optimizer:
                 raise TypeError(f"the optimizer expects tensors, got {type(p).__name__}")
             if not p.is_leaf:
                 raise ValueError("can't optimize a non-leaf Tensor")
+            if p.dtype != "float32":
+                raise RuntimeError(f"parameter {i} is {p.dtype}; the optimizers support float32 "
+                                   "parameters only")
             if id(p) in seen:  # it would be stepped twice per step
                 raise ValueError(f"the optimizer got parameter {i} more than once")
             seen.add(id(p))
@@ -36,28 +39,15 @@ class Optimizer:
 
     def _with_grads(self):
         """(parameter, dense gradient, state) for every parameter with a gradient, each checked
-        against its parameter first, so that a step that cannot update them all updates none."""
+        against its parameter first, so that a step that cannot update them all updates none.
+        Assigning `.grad` already checks its shape, dtype and device."""
         work = []
         for i, (p, state) in enumerate(zip(self.params, self.state)):
             grad = p.grad
             if grad is None:
                 continue
-            if p.dtype != "float32":
-                raise RuntimeError(f"step(): parameter {i} is {p.dtype}; the optimizers "
-                                   "support float32 parameters only")
             if not p.is_contiguous():
                 raise ValueError(f"step(): parameter {i} is not contiguous")
-            if grad.shape != p.shape:
-                raise ValueError(f"step(): the gradient of parameter {i} has shape "
-                                 f"{tuple(grad.shape)} but the parameter has shape "
-                                 f"{tuple(p.shape)}")
-            if grad.dtype != p.dtype:
-                raise RuntimeError(f"step(): the gradient of parameter {i} is {grad.dtype} but "
-                                   f"the parameter is {p.dtype}")
-            if grad.device != p.device:
-                raise RuntimeError(f"step(): the gradient of parameter {i} is on device "
-                                   f"'{grad.device}' but the parameter is on device "
-                                   f"'{p.device}'")
             work.append((p, grad, state))
         return [(p, _dense(grad), state) for p, grad, state in work]
 
