@@ -50,6 +50,12 @@ def test_bool_dlpack_round_trips(device):
         assert t.__cuda_array_interface__["typestr"] == "|b1"
 
 
+def test_bool_checkpoints_round_trip(tmp_path):
+    sorvek.save({"mask": sorvek.tensor([[True], [False]])}, tmp_path / "m.npz")
+    loaded = sorvek.load(tmp_path / "m.npz")["mask"]
+    assert loaded.dtype == "bool" and loaded.tolist() == [[True], [False]]
+
+
 @pytest.mark.parametrize("dtype, value, kind", [
     ("float32", 2.5, float), ("float64", 0.1, float), ("int32", -7, int),
     ("int64", 2**62 + 1, int), ("bool", True, bool)])
@@ -192,6 +198,7 @@ def test_cast_gradients():
 @pytest.mark.parametrize("call, error, message", [
     (lambda m, f: m + m, RuntimeError, "add\\(\\): unsupported dtype 'bool'"),
     (lambda m, f: -m, RuntimeError, "unsupported dtype 'bool'"),
+    (lambda m, f: m.sqrt(), RuntimeError, "sqrt\\(\\): dtype 'bool' is not supported"),
     (lambda m, f: f & f, RuntimeError, "bitwise_and\\(\\): unsupported dtype 'float32'"),
     (lambda m, f: ~f, RuntimeError, "bitwise_not\\(\\): unsupported dtype 'float32'"),
     (lambda m, f: sorvek.where(f, f, f), RuntimeError, "the condition must be a bool tensor"),

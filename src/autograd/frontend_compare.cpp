@@ -4,6 +4,7 @@
 #include <array>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "autograd/frontends.h"
 #include "autograd/gradient_shapes.h"
@@ -11,6 +12,7 @@
 #include "cpu/compare.h"
 #include "cuda/compare.h"
 #include "tensor/broadcast.h"
+#include "tensor/checks.h"
 #include "tensor/views.h"
 
 namespace {
@@ -18,8 +20,18 @@ namespace {
 // The routing step's backward hook of the operations that never record.
 auto no_backward = [](const auto&, const TensorPtr&) -> BackwardFn { return nullptr; };
 
-// Both operands detached and cast to their promoted dtype.
-std::array<TensorPtr, 2> promoted(const TensorPtr& a, const TensorPtr& b) {
+// The checks of the backends that a cast would otherwise come before: shapes that broadcast and
+// every operand on the first one's device.
+void check_operands(const std::vector<const Tensor*>& operands, const char* operation) {
+  broadcast_operands(operands, operation);
+  for (const Tensor* t : operands) {
+    operands[0]->is_cuda() ? require_cuda(*t, operation) : require_host(*t, operation);
+  }
+}
+
+// Both operands checked, detached and cast to their promoted dtype.
+std::array<TensorPtr, 2> promoted(const TensorPtr& a, const TensorPtr& b, const char* operation) {
+  check_operands({a.get(), b.get()}, operation);
   const DType common = promote_types(a->dtype, b->dtype);
   return {cast_op(detach(a), common), cast_op(detach(b), common)};
 }
@@ -41,7 +53,7 @@ void require_bool(const Tensor& t, const char* operation, const char* what) {
 TensorPtr compare(CompareOp op, TensorPtr a, TensorPtr b) {
   auto host = [op](const TensorPtr& x, const TensorPtr& y) { return compare_cpu(op, x, y); };
   auto cuda = [op](const TensorPtr& x, const TensorPtr& y) { return cuda_compare(op, x, y); };
-  auto [x, y] = promoted(a, b);
+  auto [x, y] = promoted(a, b, compare_name(op));
   return route({compare_name(op), Contiguity::none}, {std::move(x), std::move(y)},
                DeviceEntries{host, host}, DeviceEntries{cuda, cuda}, no_backward);
 }
@@ -54,7 +66,7 @@ TensorPtr compare(CompareOp op, TensorPtr a, const Scalar& s) {
 TensorPtr bitwise(BitwiseOp op, TensorPtr a, TensorPtr b) {
   auto host = [op](const TensorPtr& x, const TensorPtr& y) { return bitwise_cpu(op, x, y); };
   auto cuda = [op](const TensorPtr& x, const TensorPtr& y) { return cuda_bitwise(op, x, y); };
-  auto [x, y] = promoted(a, b);
+  auto [x, y] = promoted(a, b, bitwise_name(op));
   return route({bitwise_name(op), Contiguity::none}, {std::move(x), std::move(y)},
                DeviceEntries{host, host}, DeviceEntries{cuda, cuda}, no_backward);
 }
@@ -71,6 +83,7 @@ TensorPtr bitwise_not(TensorPtr x) {
 }
 
 TensorPtr logical(BitwiseOp op, TensorPtr a, TensorPtr b) {
+  check_operands({a.get(), b.get()}, logical_name(op));
   return bitwise(op, cast_op(detach(a), DType::bool_), cast_op(detach(b), DType::bool_));
 }
 
@@ -88,8 +101,7 @@ TensorPtr float_class(FloatClass test, TensorPtr x) {
 // The operands go in as (a, b, cond), so that the routing path is that of the values.
 TensorPtr where_op(TensorPtr cond, TensorPtr a, TensorPtr b) {
   require_bool(*cond, "where", "the condition");
-  broadcast_operands({cond.get(), a.get(), b.get()},
-                     "where");  // the shapes as the caller gave them
+  check_operands({cond.get(), a.get(), b.get()}, "where");  // in the caller's order
   const DType common = promote_types(a->dtype, b->dtype);
   a = cast_op(std::move(a), common);
   b = cast_op(std::move(b), common);
