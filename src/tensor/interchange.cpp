@@ -67,8 +67,17 @@ std::string tensor_text(const Tensor& t) {
   const std::string tail = "device='" + t.device + "', shape=" + shape_text(t.shape) + ")";
   const int32_t shown = std::min<int32_t>(t.size, 6);
   if (t.dtype == DType::bool_) {
-    std::vector<uint8_t> bytes(static_cast<size_t>(t.size));
-    gather_to_host(t, bytes.data());
+    // Only the shown elements cross from the GPU when they lie first in memory.
+    std::vector<uint8_t> bytes(static_cast<size_t>(t.is_contiguous() ? shown : t.size));
+    if (!t.is_contiguous()) {
+      gather_to_host(t, bytes.data());
+    } else if (bytes.empty()) {
+      // an empty view: its address may lie past its base's memory
+    } else if (t.is_cuda()) {
+      copy_to_host(bytes.data(), t.data, bytes.size());
+    } else {
+      std::memcpy(bytes.data(), t.data, bytes.size());
+    }
     std::string text = "sorvek.Tensor([";
     for (int32_t i = 0; i < shown; ++i)
       text += (i > 0 ? ", " : "") + std::string(bytes[i] ? "True" : "False");
