@@ -12,6 +12,8 @@ import sorvek
 
 FLOAT32 = (np.float32,)
 ALL_TYPES = (np.float32, np.float64, np.int32, np.int64)
+EVERY_TYPE = ALL_TYPES + (np.bool_,)
+BITWISE_TYPES = (np.int32, np.int64, np.bool_)
 
 # The layouts an operand can come in; every one holds the same logical values.
 CONTIGUOUS, TRANSPOSED, OFFSET, NEGATIVE_STEP, BROADCAST, BROADCAST_VIEW = (
@@ -38,10 +40,11 @@ class Op:
     layouts: tuple = ANY_LAYOUT
     typed_layouts: tuple | None = None  # None: the same as `layouts`
     broadcast_shapes: tuple | None = None  # operand shapes of the broadcast layouts
-    # Per operand: "any" (both signs, away from 0), "positive", or "distribution" (rows of
-    # probabilities, the cross-entropy target).
+    # Per operand: "any" (both signs, away from 0), "positive", "distribution" (rows of
+    # probabilities, the cross-entropy target) or "mask" (random bools, whatever the row's dtype).
     domains: tuple = ()
     grad_operands: tuple | None = None  # the operands to check the gradient of; None: all
+    result: str | None = None  # the result's dtype when the row fixes it
 
     def accepts(self, layout, np_type):
         typed = self.typed_layouts if self.typed_layouts is not None else self.layouts
@@ -124,12 +127,12 @@ OPS = [
     Op("matmul", lambda a, b: a @ b, np.matmul, ((3, 4), (4, 2)), ALL_TYPES,
        layouts=DENSE + (BROADCAST,), broadcast_shapes=((2, 3, 4), (4, 2))),
     # Reductions; the typed sums take dense operands only.
-    Op("sum", lambda a: a.sum(), lambda a: np.array([a.sum()]), TWO_D, ALL_TYPES,
+    Op("sum", lambda a: a.sum(), lambda a: np.array([a.sum()]), TWO_D, EVERY_TYPE,
        typed_layouts=DENSE),
-    Op("sum_dim", lambda a: a.sum(1), lambda a: _sum(a, 1), TWO_D, ALL_TYPES,
+    Op("sum_dim", lambda a: a.sum(1), lambda a: _sum(a, 1), TWO_D, EVERY_TYPE,
        typed_layouts=DENSE),
     Op("sum_dim_keepdim", lambda a: a.sum(0, keepdim=True), lambda a: _sum(a, 0, True), TWO_D,
-       ALL_TYPES, typed_layouts=DENSE),
+       EVERY_TYPE, typed_layouts=DENSE),
     Op("max_dim", lambda a: a.max(1), lambda a: _max(a, 1), TWO_D, ALL_TYPES),
     Op("max_dim_keepdim", lambda a: a.max(0, keepdim=True), lambda a: _max(a, 0, True), TWO_D,
        ALL_TYPES),
@@ -145,6 +148,56 @@ OPS = [
        ALL_TYPES),
     Op("conv1d", lambda x, w: sorvek.nn.functional.conv1d(x, w, padding=1), _conv1d,
        ((2, 3, 5), (4, 3, 2))),
+    # Casts: float32 to float32 is the tensor itself; the others do not record.
+    Op("to_float32", lambda a: a.float(), lambda a: a.astype(np.float64), TWO_D, EVERY_TYPE,
+       result="float32"),
+    Op("to_float64", lambda a: a.to("float64"), lambda a: a.astype(np.float64), TWO_D,
+       EVERY_TYPE, differentiable=False, result="float64"),
+    Op("to_int32", lambda a: a.int(), lambda a: a.astype(np.int32), TWO_D, EVERY_TYPE,
+       differentiable=False, result="int32"),
+    Op("to_int64", lambda a: a.long(), lambda a: a.astype(np.int64), TWO_D, EVERY_TYPE,
+       differentiable=False, result="int64"),
+    Op("to_bool", lambda a: a.bool(), lambda a: a.astype(bool), TWO_D, EVERY_TYPE,
+       differentiable=False, result="bool"),
+    # Comparisons and logic: bool results, any strides and broadcasting on both devices.
+    *(Op(name, call, reference, PAIR, EVERY_TYPE, differentiable=False, layouts=WITH_BROADCAST,
+         broadcast_shapes=PAIR_BROADCAST, result="bool")
+      for name, call, reference in [
+          ("eq", lambda a, b: a == b, np.equal), ("ne", lambda a, b: a != b, np.not_equal),
+          ("lt", lambda a, b: a < b, np.less), ("le", lambda a, b: a <= b, np.less_equal),
+          ("gt", lambda a, b: a > b, np.greater), ("ge", lambda a, b: a >= b, np.greater_equal),
+          ("logical_and", sorvek.logical_and, np.logical_and),
+          ("logical_or", sorvek.logical_or, np.logical_or),
+          ("logical_xor", sorvek.logical_xor, np.logical_xor)]),
+    Op("lt_number", lambda a: a < 1, lambda a: a < 1, TWO_D, EVERY_TYPE, differentiable=False,
+       result="bool"),
+    Op("ge_number_reflected", lambda a: 1 <= a, lambda a: 1 <= a, TWO_D, EVERY_TYPE,
+       differentiable=False, result="bool"),
+    *(Op(name, call, reference, PAIR, BITWISE_TYPES, differentiable=False,
+         layouts=WITH_BROADCAST, broadcast_shapes=PAIR_BROADCAST)
+      for name, call, reference in [
+          ("and", lambda a, b: a & b, np.bitwise_and), ("or", lambda a, b: a | b, np.bitwise_or),
+          ("xor", lambda a, b: a ^ b, np.bitwise_xor)]),
+    Op("invert", lambda a: ~a, np.invert, TWO_D, BITWISE_TYPES, differentiable=False),
+    Op("logical_not", lambda a: a.logical_not(), np.logical_not, TWO_D, EVERY_TYPE,
+       differentiable=False, result="bool"),
+    Op("isfinite", lambda a: sorvek.isfinite(a), np.isfinite, TWO_D, EVERY_TYPE,
+       differentiable=False, result="bool"),
+    Op("any", lambda a: a.any(), lambda a: np.array([a.any()]), TWO_D, EVERY_TYPE,
+       differentiable=False, result="bool"),
+    Op("all_dim", lambda a: (a > 0).all(1), lambda a: (a > 0).all(axis=1), TWO_D, EVERY_TYPE,
+       differentiable=False, result="bool"),
+    Op("any_dim_keepdim", lambda a: sorvek.any(a < 0, 0, keepdim=True),
+       lambda a: (a < 0).any(axis=0, keepdims=True), TWO_D, EVERY_TYPE, differentiable=False,
+       result="bool"),
+    # Selection: the gradient reaches each value where it was chosen.
+    Op("where", sorvek.where, np.where, ((3, 4),) * 3, EVERY_TYPE, layouts=WITH_BROADCAST,
+       broadcast_shapes=((3, 1), (1, 4), (3, 4)), domains=("mask",), grad_operands=(1, 2)),
+    Op("where_number", lambda c, a: sorvek.where(c, a, 3), lambda c, a: np.where(c, a, 3), PAIR,
+       ALL_TYPES, domains=("mask",), grad_operands=(1,)),
+    Op("masked_fill", lambda a, m: a.masked_fill(m, 3), lambda a, m: np.where(m, 3, a), PAIR,
+       ALL_TYPES, layouts=WITH_BROADCAST, broadcast_shapes=((3, 4), (1, 4)),
+       domains=("any", "mask"), grad_operands=(0,)),
     # Losses.
     Op("huber_loss", lambda p, t: p.huber_loss(t), _huber, PAIR),
     Op("mse_loss", lambda p, t: sorvek.nn.functional.mse_loss(p, t),

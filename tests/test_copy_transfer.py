@@ -19,9 +19,8 @@ def test_item(device):
     assert tensor(3.25, device).item() == 3.25
     with pytest.raises(RuntimeError, match="^item\\(\\) only works on tensors with exactly one element, got size=2$"):
         tensor([1, 2], device).item()
-    with pytest.raises(RuntimeError) as err:
-        tensor([1], device, np.int64).item()
-    assert str(err.value) == "item" + GUARD.format("int64")
+    value = tensor([1], device, np.int64).item()
+    assert value == 1 and type(value) is int
 
 
 def test_copy_checks(device):

@@ -38,11 +38,11 @@ def test_tensor_infers_or_converts_like_numpy(device, data, dtype, np_type, expe
     np.testing.assert_array_equal(array, np.asarray(expected))
 
 
-@pytest.mark.parametrize("data", [[True, False], np.ones(2, np.float16), [1 + 2j],
+@pytest.mark.parametrize("data", [np.ones(2, np.float16), [1 + 2j],
                                   np.ones(2, np.uint8), ["a"]])
 def test_tensor_refuses_other_dtypes(data):
     with pytest.raises(ValueError, match="unsupported dtype '.*': sorvek tensors are float32, "
-                                         "float64, int32 or int64; pass dtype= to convert"):
+                                         "float64, int32, int64 or bool; pass dtype= to convert"):
         sorvek.tensor(data)
 
 
@@ -64,10 +64,10 @@ def test_dtype_names(name):
     assert sorvek.zeros(2, dtype=name).dtype == "float32"
 
 
-@pytest.mark.parametrize("name", ["float16", "half", "bool", np.uint8, "torch.float32", object])
+@pytest.mark.parametrize("name", ["float16", "half", np.uint8, "torch.float32", object])
 def test_other_dtypes_are_named_in_the_error(name):
     with pytest.raises(ValueError, match=r"unsupported dtype .*: sorvek tensors are float32, "
-                                         r"float64, int32 or int64"):
+                                         r"float64, int32, int64 or bool"):
         sorvek.zeros(2, dtype=name)
 
 
@@ -141,7 +141,6 @@ def test_like_helpers_take_the_device_and_requires_grad():
     (lambda: sorvek.zeros(0), ValueError),  # the core has no empty tensors
     (lambda: sorvek.zeros(2.5), TypeError),
     (lambda: sorvek.full(2, "x"), TypeError),
-    (lambda: sorvek.full(2, True), TypeError),
 ])
 def test_bad_shapes_and_values(call, error):
     with pytest.raises(error):

@@ -296,8 +296,8 @@ def test_gpu_producer_memory_never_enters_the_block_cache(emulator):
 # --- what is refused ------------------------------------------------------------------------
 
 REFUSED = [
-    ({"dtype": (KDL_UINT, 8, 1)}, "unsupported dtype uint8. Supported: float32, float64, int32, int64."),
-    ({"dtype": (KDL_BOOL, 8, 1)}, "unsupported dtype bool."),
+    ({"dtype": (KDL_UINT, 8, 1)},
+     "unsupported dtype uint8. Supported: float32, float64, int32, int64, bool."),
     ({"dtype": (KDL_FLOAT, 16, 1)}, "unsupported dtype float16."),
     ({"dtype": (KDL_BFLOAT, 16, 1)}, "unsupported dtype bfloat16."),
     ({"dtype": (KDL_COMPLEX, 64, 1)}, "unsupported dtype complex64."),
@@ -350,7 +350,6 @@ def test_dimensions_of_length_zero_are_refused_as_from_numpy_does():
 
 
 @pytest.mark.parametrize("array, message", [
-    (np.zeros(3, dtype=bool), "unsupported dtype bool"),
     (np.zeros(3, dtype=np.float16), "unsupported dtype float16"),
     (np.zeros(3, dtype=np.uint32), "unsupported dtype uint32"),
     (np.zeros(3, dtype=np.complex64), "unsupported dtype complex64"),
@@ -358,7 +357,7 @@ def test_dimensions_of_length_zero_are_refused_as_from_numpy_does():
     (np.frombuffer(bytearray(13), dtype=np.float32, offset=1), "not aligned"),
     (np.broadcast_to(np.float32(1), (3,)), "read-only"),
     (np.lib.stride_tricks.as_strided(np.zeros(8, np.float32), (3,), (6,)), "strides"),
-], ids=["bool", "float16", "uint32", "complex64", "big-endian", "unaligned", "read-only",
+], ids=["float16", "uint32", "complex64", "big-endian", "unaligned", "read-only",
         "partial-element-strides"])
 def test_numpy_arrays_that_cannot_be_shared(array, message):
     with pytest.raises(BufferError, match=message):

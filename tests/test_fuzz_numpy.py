@@ -607,7 +607,7 @@ def numpy_arrays(draw):
 @fuzz(array=numpy_arrays())
 def test_numpy_round_trips(device, array):
     expected = Expected()
-    if array.dtype.kind + str(array.dtype.itemsize) not in ("f4", "f8", "i4", "i8"):
+    if array.dtype.kind + str(array.dtype.itemsize) not in ("f4", "f8", "i4", "i8", "b1"):
         expected.must.append(r"^from_numpy\(\): unsupported numpy dtype")
     elif array.size == 0:
         expected.must.append(EMPTY)

@@ -25,7 +25,7 @@ def test_attributes_and_queries():
 def test_package_reexports_the_native_module():
     assert sorvek.Tensor is sorvek._C.Tensor
     assert sorvek.DType.int64.value == 3
-    assert [m.value for m in sorvek.DType.__members__.values()] == [0, 1, 2, 3]
+    assert [m.value for m in sorvek.DType.__members__.values()] == [0, 1, 2, 3, 4]
     assert not hasattr(sorvek._C, "float32")  # enum members stay inside DType
 
 

@@ -34,14 +34,14 @@ def test_from_numpy_layouts(device):
 
 
 @pytest.mark.parametrize("array, kind, itemsize", [
-    (np.zeros(3, np.uint8), "u", 1), (np.zeros(3, bool), "b", 1), (np.zeros(3, np.float16), "f", 2),
+    (np.zeros(3, np.uint8), "u", 1), (np.zeros(3, np.float16), "f", 2),
     (np.zeros(3, np.complex64), "c", 8), (np.zeros(3, np.int16), "i", 2), (np.zeros(0, np.uint8), "u", 1)])
 def test_unsupported_dtypes_allocate_nothing(device, array, kind, itemsize):
     before = sorvek._allocator_stats()
     with pytest.raises(RuntimeError) as err:
         sorvek.from_numpy(array, device)
     assert str(err.value) == (f"from_numpy(): unsupported numpy dtype (kind='{kind}', "
-                              f"itemsize={itemsize}). Supported: float32, float64, int32, int64.")
+                              f"itemsize={itemsize}). Supported: float32, float64, int32, int64, bool.")
     assert sorvek._allocator_stats() == before
 
 

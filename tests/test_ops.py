@@ -31,6 +31,9 @@ def operands(op, layout, np_type):
     arrays = []
     for i, shape in enumerate(shapes_of(op, layout)):
         domain = op.domain(i)
+        if domain == "mask" or np_type == np.bool_:
+            arrays.append(rng.random(size=shape) < 0.5)
+            continue
         if domain == "distribution":
             e = np.exp(rng.normal(size=shape))
             arrays.append((e / e.sum(axis=-1, keepdims=True)).astype(np_type))
@@ -70,7 +73,8 @@ def build(array, layout, device, requires_grad):
 
 
 def reference(op, arrays):
-    wide = [a.astype(np.float64 if a.dtype.kind == "f" else np.int64) for a in arrays]
+    wide = [a if a.dtype == bool else a.astype(np.float64 if a.dtype.kind == "f" else np.int64)
+            for a in arrays]
     return np.asarray(op.reference(*wide))
 
 
@@ -153,9 +157,11 @@ def test_operation(device, op, layout, np_type):
     values, gradients = outcome
     expected = reference(op, arrays)
     assert values.shape == expected.shape
-    if np.issubdtype(np_type, np.integer):
+    if op.result is not None:
+        assert values.dtype == op.result
+    if values.dtype == bool or not np.issubdtype(values.dtype, np.floating):
         np.testing.assert_array_equal(values, expected)
-    elif np_type == np.float64:
+    elif values.dtype == np.float64:
         np.testing.assert_allclose(values, expected, rtol=1e-12, atol=1e-12)
     else:
         np.testing.assert_allclose(values, expected, rtol=1e-5, atol=1e-6)

@@ -12,7 +12,7 @@ from helpers import DEVICES
 from sorvek import nn, optim
 
 README = (pathlib.Path(__file__).resolve().parent.parent / "README.md").read_text()
-ALL_DTYPES = ["float32", "float64", "int32", "int64"]
+ALL_DTYPES = ["float32", "float64", "int32", "int64", "bool"]
 
 
 def test_the_tour_runs(tmp_path, monkeypatch, capsys):

@@ -23,6 +23,8 @@ from ._C import (
     _set_grad_enabled,
     _set_tf32_enabled,
     _synchronize,
+    all,
+    any,
     conv1d_cudnn,
     cpu_add,
     cpu_matmul,
@@ -38,6 +40,14 @@ from ._C import (
     generate_random,
     im2col_1d,
     is_available,
+    isfinite,
+    isinf,
+    isnan,
+    logical_and,
+    logical_not,
+    logical_or,
+    logical_xor,
+    where,
 )
 from ._names import float32, float64, int32, int64
 from .creation import arange, full, ones, ones_like, tensor, zeros, zeros_like
@@ -47,12 +57,18 @@ from .serialization import load, save
 
 _tensor.install()
 
+# sorvek.bool, the dtype, as torch.bool; the package itself never needs the builtin here.
+bool = DType.bool  # noqa: A001
+
 __all__ = [
     "HAS_CUDA",
     "HAS_CUDNN",
     "DType",
     "Tensor",
+    "all",
+    "any",
     "arange",
+    "bool",
     "conv1d_cudnn",
     "cpu_add",
     "cpu_matmul",
@@ -76,7 +92,14 @@ __all__ = [
     "int64",
     "is_available",
     "is_grad_enabled",
+    "isfinite",
+    "isinf",
+    "isnan",
     "load",
+    "logical_and",
+    "logical_not",
+    "logical_or",
+    "logical_xor",
     "manual_seed",
     "nn",
     "no_grad",
@@ -89,6 +112,7 @@ __all__ = [
     "save",
     "set_grad_enabled",
     "tensor",
+    "where",
     "zeros",
     "zeros_like",
 ]

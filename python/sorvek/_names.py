@@ -13,13 +13,15 @@ float64 = DType.float64
 int32 = DType.int32
 int64 = DType.int64
 
-_DTYPES = {"float32": float32, "float64": float64, "int32": int32, "int64": int64}
-_NUMPY_TYPES = {float32: np.float32, float64: np.float64, int32: np.int32, int64: np.int64}
-_CHOICES = "float32, float64, int32 or int64"
+_DTYPES = {"float32": float32, "float64": float64, "int32": int32, "int64": int64,
+           "bool": DType.bool}
+_NUMPY_TYPES = {float32: np.float32, float64: np.float64, int32: np.int32, int64: np.int64,
+                DType.bool: np.bool_}
+_CHOICES = "float32, float64, int32, int64 or bool"
 
 
 def resolve_dtype(dtype) -> DType:
-    """A DType from a DType, its name ("float32"), or a NumPy dtype or type of the four."""
+    """A DType from a DType, its name ("float32"), or a NumPy dtype or type of the five."""
     if isinstance(dtype, DType):
         return dtype
     if isinstance(dtype, str) and dtype in _DTYPES:

@@ -1,7 +1,7 @@
 """Tensors from Python data and NumPy arrays, and the constant-filled creation helpers.
 
 Data given as values (`tensor`, `arange`) takes the dtype NumPy would infer (Python floats give
-float64, ints int64), narrowed to the four dtypes; the helpers that make their own values
+float64, ints int64), narrowed to the five dtypes; the helpers that make their own values
 (`zeros`, `ones`, `full` with a float) default to float32, the dtype models compute in.
 """
 
@@ -12,7 +12,7 @@ import numpy as np
 from ._C import Tensor, from_numpy
 from ._names import float32, int64, numpy_type, resolve_device
 
-_SUPPORTED = ("float32", "float64", "int32", "int64")
+_SUPPORTED = ("float32", "float64", "int32", "int64", "bool")
 _MAX_ELEMENTS = 2**31 - 1  # a tensor's element count is a 32-bit int
 
 
@@ -71,10 +71,10 @@ def typed_array(data, dtype) -> np.ndarray:
 
 
 def from_array(array: np.ndarray, device="cpu", requires_grad: bool = False) -> Tensor:
-    """A tensor holding a copy of `array`, whose dtype must be one of the four."""
+    """A tensor holding a copy of `array`, whose dtype must be one of the five."""
     if array.dtype.name not in _SUPPORTED:
         raise ValueError(f"unsupported dtype '{array.dtype.name}': sorvek tensors are float32, "
-                         "float64, int32 or int64; pass dtype= to convert")
+                         "float64, int32, int64 or bool; pass dtype= to convert")
     return from_numpy(array, resolve_device(device), requires_grad)
 
 
@@ -82,7 +82,7 @@ def tensor(data, dtype=None, device="cpu", requires_grad: bool = False) -> Tenso
     """A new tensor from nested lists, a scalar, a NumPy array or another tensor (always a copy).
 
     Without `dtype` the dtype is the one NumPy infers, which must be one of float32, float64,
-    int32 and int64; with it, the values are converted as NumPy converts them. A scalar gives a
+    int32, int64 and bool; with it, the values are converted as NumPy converts them. A scalar gives a
     one-element tensor of shape (1,).
     """
     if isinstance(data, Tensor):
@@ -95,12 +95,15 @@ def tensor(data, dtype=None, device="cpu", requires_grad: bool = False) -> Tenso
 
 
 def full(shape, fill_value, dtype=None, device="cpu", requires_grad: bool = False) -> Tensor:
-    """A tensor of `shape` filled with `fill_value`: float32 for a float, int64 for an int,
-    unless `dtype` says otherwise."""
+    """A tensor of `shape` filled with `fill_value`: float32 for a float, int64 for an int, bool
+    for a bool, unless `dtype` says otherwise."""
     if dtype is None:
-        if isinstance(fill_value, bool) or not isinstance(fill_value, (int, float, np.number)):
+        if not isinstance(fill_value, (int, float, np.number, np.bool_)):
             raise TypeError(f"full(): fill_value must be a number, got {fill_value!r}")
-        dtype = int64 if isinstance(fill_value, (int, np.integer)) else float32
+        if isinstance(fill_value, (bool, np.bool_)):
+            dtype = "bool"
+        else:
+            dtype = int64 if isinstance(fill_value, (int, np.integer)) else float32
     shape = shape_of((shape,))
     check_count(shape)
     value = typed_array(fill_value, dtype)

@@ -14,7 +14,7 @@ from ._C import Tensor
 from ._names import resolve_device
 from .creation import from_array
 
-_SUPPORTED = ("float32", "float64", "int32", "int64")
+_SUPPORTED = ("float32", "float64", "int32", "int64", "bool")
 
 
 def save(obj: Mapping, path) -> None:

@@ -158,9 +158,9 @@ TensorPtr log_op(TensorPtr x) {
                from_input(log_backward_cpu, cuda_log_backward));
 }
 
-// float64 takes the typed path; integers have no square root.
+// float64 takes the typed path; integers and bools have no square root.
 TensorPtr sqrt_op(TensorPtr x) {
-  if (is_integer(x->dtype)) {
+  if (is_integer(x->dtype) || x->dtype == DType::bool_) {
     throw std::runtime_error(std::string("sqrt(): dtype '") + dtype_name(x->dtype) +
                              "' is not supported. Use a float dtype.");
   }

@@ -36,6 +36,40 @@ TensorPtr sum_all(TensorPtr x);
 TensorPtr sum_axis(TensorPtr x, int32_t dim, bool keepdim);
 TensorPtr max_axis(TensorPtr x, int32_t dim, bool keepdim);
 
+// Casts: x itself when it already has `dtype`. Only float32 carries gradients, so a cast of a
+// tensor that would record raises the typed-autograd error.
+TensorPtr cast_op(TensorPtr x, DType dtype);
+// The dtype two operands meet in: bool < int32 < int64 < float32 < float64, the higher one.
+DType promote_types(DType a, DType b);
+// The dtype of a number beside a tensor of `dtype`: the tensor's, except that a float number
+// beside an integer or bool tensor gives float32, an integer beside a bool tensor int64, and an
+// integer outside int32's range beside an int32 tensor int64.
+DType number_dtype(DType dtype, const Scalar& s);
+// The dtype of a number alone: bool for True/False, int64 for an integer, float32 otherwise.
+DType own_number_dtype(const Scalar& s);
+// A 0-d tensor holding s converted to `dtype`.
+TensorPtr scalar_tensor(const Scalar& s, DType dtype, const std::string& device);
+
+// Comparisons, logic and selection; operands broadcast, and mixed dtypes meet in
+// promote_types. Comparisons and logic give bool tensors and never record.
+TensorPtr compare(CompareOp op, TensorPtr a, TensorPtr b);
+TensorPtr compare(CompareOp op, TensorPtr a, const Scalar& s);
+// Integers and bool ("&", "|", "^", "~").
+TensorPtr bitwise(BitwiseOp op, TensorPtr a, TensorPtr b);
+TensorPtr bitwise(BitwiseOp op, TensorPtr a, const Scalar& s);
+TensorPtr bitwise_not(TensorPtr x);
+// Any dtype, read as nonzero.
+TensorPtr logical(BitwiseOp op, TensorPtr a, TensorPtr b);
+TensorPtr logical_not(TensorPtr x);
+TensorPtr float_class(FloatClass test, TensorPtr x);
+// where(cond, a, b): cond bool; the float32 gradient reaches a where cond holds, b elsewhere.
+TensorPtr where_op(TensorPtr cond, TensorPtr a, TensorPtr b);
+// x with `value` where mask (bool, broadcast to x's shape) holds; no gradient there.
+TensorPtr masked_fill(TensorPtr x, TensorPtr mask, const Scalar& value);
+// Whether any / all elements are nonzero: over all of them (shape [1], as sum()) or along dim.
+TensorPtr any_all(bool all, TensorPtr x);
+TensorPtr any_all(bool all, TensorPtr x, int32_t dim, bool keepdim);
+
 // Convolution and losses; the losses are float32 tensors of shape [1] holding the mean.
 TensorPtr im2col_1d(TensorPtr x, const Conv1dWindow& window);
 // "conv1d_cudnn": x (N, C_in, L_in) and w (C_out, C_in, K), both float32 on "cuda".

@@ -33,6 +33,7 @@ struct type_caster<Scalar> {
       const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
       if (overflow == 0) {
         value = Scalar::of_integer(v);
+        value.boolean = PyBool_Check(src.ptr());
         return true;
       }
       const double d = PyLong_AsDouble(index.ptr());  // beyond 64 bits: as close as a double is
@@ -58,6 +59,10 @@ TensorClass register_tensor_class(py::module_& m);
 void register_tensor_methods(TensorClass& cls);
 void register_tensor_protocols(TensorClass& cls);
 void register_module_functions(py::module_& m);
+// Casts and item(); comparisons, logic, where and any/all as methods and module functions.
+void register_tensor_casts(TensorClass& cls);
+void register_tensor_compare(TensorClass& cls);
+void register_compare_functions(py::module_& m);
 // Internal fused entries of the Python package's optimizers.
 void register_optim_functions(py::module_& m);
 // Memory shared with other libraries: DLPack and the CUDA array interface out, DLPack in.

@@ -18,6 +18,8 @@ py::dtype numpy_dtype(DType dtype) {
       return py::dtype::of<int32_t>();
     case DType::int64:
       return py::dtype::of<int64_t>();
+    case DType::bool_:
+      return py::dtype::of<bool>();
   }
   throw std::runtime_error("Unknown dtype");
 }
@@ -81,7 +83,7 @@ TensorPtr tensor_from_numpy(const py::array& array, const std::string& device, b
   // broadcast array (zero strides) is not expanded into more elements than a tensor holds.
   const DType tensor_dtype = dtype_of_array(dtype.kind(), dtype.itemsize());
   shape_of_array(std::vector<int64_t>(array.shape(), array.shape() + array.ndim()));
-  const py::array source = visit_dtype(AllTypes{}, tensor_dtype, {"from_numpy"}, [&](auto zero) {
+  const py::array source = visit_dtype(EveryType{}, tensor_dtype, {"from_numpy"}, [&](auto zero) {
     return native_c_array<decltype(zero)>(array);
   });
   HostArray host{dtype.kind(), dtype.itemsize(), {}, source.data()};

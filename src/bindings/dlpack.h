@@ -86,7 +86,9 @@ struct DLPackCapsule<DLManagedTensorVersioned> {
   static constexpr const char* used = "used_dltensor_versioned";
 };
 
-// A dtype as DLPack describes it: signed integers and IEEE floats of the element's width.
+// A dtype as DLPack describes it: signed integers and IEEE floats of the element's width, and
+// bool as one byte per element.
 inline DLDataType dlpack_dtype(DType dtype) {
-  return {is_integer(dtype) ? kDLInt : kDLFloat, static_cast<uint8_t>(dtype_size(dtype) * 8), 1};
+  const uint8_t code = dtype == DType::bool_ ? kDLBool : is_integer(dtype) ? kDLInt : kDLFloat;
+  return {code, static_cast<uint8_t>(dtype_size(dtype) * 8), 1};
 }

@@ -169,7 +169,9 @@ py::dict cuda_array_interface(const Tensor& t) {
   py::list strides;
   for (int32_t stride : t.strides) strides.append(int64_t{stride} * itemsize);
   const std::string typestr =
-      std::string("<") + (is_integer(t.dtype) ? 'i' : 'f') + std::to_string(itemsize);
+      t.dtype == DType::bool_
+          ? std::string("|b1")
+          : std::string("<") + (is_integer(t.dtype) ? 'i' : 'f') + std::to_string(itemsize);
   const uintptr_t address = t.size == 0 ? 0 : reinterpret_cast<uintptr_t>(t.data);
   py::dict interface;
   interface["shape"] = py::tuple(py::cast(t.shape));

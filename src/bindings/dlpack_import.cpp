@@ -50,12 +50,12 @@ std::string dlpack_type_text(const DLDataType& type) {
 }
 
 DType sorvek_dtype(const DLDataType& type) {
-  for (DType dtype : {DType::float32, DType::float64, DType::int32, DType::int64}) {
+  for (DType dtype : {DType::float32, DType::float64, DType::int32, DType::int64, DType::bool_}) {
     const DLDataType own = dlpack_dtype(dtype);
     if (type.code == own.code && type.bits == own.bits && type.lanes == own.lanes) return dtype;
   }
   refuse("unsupported dtype " + dlpack_type_text(type) +
-         ". Supported: float32, float64, int32, int64.");
+         ". Supported: float32, float64, int32, int64, bool.");
 }
 
 std::string sorvek_device(int64_t device_type, int64_t device_id) {

@@ -25,7 +25,10 @@ PYBIND11_MODULE(_C, m) {
   TensorClass tensor = register_tensor_class(m);
   register_tensor_methods(tensor);
   register_tensor_protocols(tensor);
+  register_tensor_casts(tensor);
+  register_tensor_compare(tensor);
   register_module_functions(m);
+  register_compare_functions(m);
   register_optim_functions(m);
   register_dlpack_export(tensor);
   register_dlpack_import(m);

@@ -41,7 +41,8 @@ void register_dtype(py::module_& m) {
       .value("float32", DType::float32)
       .value("float64", DType::float64)
       .value("int32", DType::int32)
-      .value("int64", DType::int64);
+      .value("int64", DType::int64)
+      .value("bool", DType::bool_);
 }
 
 TensorClass register_tensor_class(py::module_& m) {

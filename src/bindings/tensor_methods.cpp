@@ -9,51 +9,10 @@
 #include "autograd/graph.h"
 #include "autograd/inplace.h"
 #include "bindings/bindings.h"
+#include "bindings/operand.h"
 #include "tensor/access.h"
 #include "tensor/copy.h"
 #include "tensor/views.h"
-
-namespace {
-
-// The other operand of an arithmetic operator: a Tensor, or else a number.
-struct Operand {
-  TensorPtr tensor;
-  Scalar number;  // the value when `tensor` is empty
-};
-
-}  // namespace
-
-// An Operand is read in the order two overloads (number, then Tensor) were tried: first each
-// without conversions, then each with them. So a number-like object is a number exactly when it
-// was before, and a Tensor is never converted to a number.
-namespace pybind11::detail {
-template <>
-struct type_caster<Operand> {
-  PYBIND11_TYPE_CASTER(Operand, make_caster<TensorPtr>::name + const_name(" | ") +
-                                    make_caster<Scalar>::name);
-  bool load(handle src, bool convert) {
-    for (const bool with_conversions : {false, true}) {
-      if (with_conversions && !convert) break;
-      if (load_number(src, with_conversions) || load_tensor(src, with_conversions)) return true;
-    }
-    return false;
-  }
-
- private:
-  bool load_number(handle src, bool convert) {
-    make_caster<Scalar> number;
-    if (!number.load(src, convert)) return false;
-    value.number = cast_op<Scalar>(number);
-    return true;
-  }
-  bool load_tensor(handle src, bool convert) {
-    make_caster<TensorPtr> tensor;
-    if (!tensor.load(src, convert)) return false;
-    value.tensor = std::move(static_cast<TensorPtr&>(tensor));
-    return true;
-  }
-};
-}  // namespace pybind11::detail
 
 namespace {
 
@@ -108,7 +67,6 @@ void register_tensor_methods(TensorClass& cls) {
       py::arg("dim"), py::arg("keepdim") = false);
   cls.def("__neg__", [](const TensorPtr& t) { return scalar_op(ElementwiseOp::MUL, t, -1.0f); });
   cls.def("contiguous", [](const TensorPtr& t) { return contiguous_op(t); });
-  cls.def("to", &to_device_op, py::arg("target_device"));
   cls.def("to_device", &to_device_op, py::arg("target_device"));
   cls.def("transpose", &transpose_op);
   cls.def("transpose2d", [](const TensorPtr& t) { return transpose2d(t); });
@@ -116,7 +74,6 @@ void register_tensor_methods(TensorClass& cls) {
   cls.def("backward", &backward, py::arg("grad_output") = py::none(),
           py::arg("retain_graph") = false);
   cls.def("zero_grad", [](Tensor& t) { assign_grad(t, nullptr); });
-  cls.def("item", [](const Tensor& t) { return item(t); });
   cls.def("__repr__", &tensor_text);
   cls.def("__str__", &tensor_text);
   cls.def("__len__", &len);

@@ -23,7 +23,7 @@ bool truth(const Tensor& t) {
                                       : "The truth value of a tensor with more than one element is "
                                         "ambiguous");
   }
-  return visit_dtype(AllTypes{}, t.dtype, {"__bool__"}, [&](auto zero) {
+  return visit_dtype(EveryType{}, t.dtype, {"__bool__"}, [&](auto zero) {
     decltype(zero) value;
     gather_to_host(t, &value);
     return value != decltype(zero){0};

@@ -133,13 +133,13 @@ void max_axis_loop(const T* x, const AxisSplit& split, T* values, int32_t* posit
   });
 }
 
-// The typed sums: float64 accumulates in double, the integer types in int64.
+// The typed sums: float64 accumulates in double, the integer types and bool in int64.
 template <typename T>
 using SumOf = std::conditional_t<std::is_integral_v<T>, int64_t, T>;
 
 template <typename Fn>
 TensorPtr visit_typed_sum(const TensorPtr& x, Fn fn) {
-  return visit_dtype(TypedTypes{}, x->dtype, {"sum"}, [&](auto zero) {
+  return visit_dtype(TypedOrBool{}, x->dtype, {"sum"}, [&](auto zero) {
     using In = decltype(zero);
     return fn(In{}, SumOf<In>{});
   });

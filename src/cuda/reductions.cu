@@ -26,7 +26,7 @@
 
 namespace {
 
-// The typed sums: float64 accumulates in double, the integer types in int64.
+// The typed sums: float64 accumulates in double, the integer types and bool in int64.
 template <typename T>
 using SumOf = std::conditional_t<std::is_integral_v<T>, int64_t, T>;
 
@@ -200,7 +200,7 @@ TensorPtr cuda_sum_all(const TensorPtr& x) {
 }
 
 TensorPtr cuda_sum_all_typed(const TensorPtr& x) {
-  return visit_dtype(TypedTypes{}, x->dtype, {"sum"}, [&](auto zero) {
+  return visit_dtype(TypedOrBool{}, x->dtype, {"sum"}, [&](auto zero) {
     using T = decltype(zero);
     using Acc = SumOf<T>;
     require_contiguous(*x, "sum()");
@@ -229,7 +229,7 @@ TensorPtr cuda_sum_axis(const TensorPtr& x, int32_t dim, bool keepdim) {
 }
 
 TensorPtr cuda_sum_axis_typed(const TensorPtr& x, int32_t dim, bool keepdim) {
-  return visit_dtype(TypedTypes{}, x->dtype, {"sum"}, [&](auto zero) {
+  return visit_dtype(TypedOrBool{}, x->dtype, {"sum"}, [&](auto zero) {
     using T = decltype(zero);
     using Acc = SumOf<T>;
     require_contiguous(*x, "sum()");

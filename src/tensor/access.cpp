@@ -1,4 +1,4 @@
-// Scalar reads and writes, zero fills and item().
+// Scalar reads and writes, and zero fills.
 #include "tensor/access.h"
 
 #include <cstring>
@@ -70,13 +70,4 @@ void fill_zero(Tensor& t) {
 
 void zero_fill(Tensor& t, DType dtype) {
   clear_elements(t, dtype_size(dtype));
-}
-
-float item(const Tensor& t) {
-  require_float32(t.dtype, "item");
-  if (t.size != 1) {
-    throw std::runtime_error("item() only works on tensors with exactly one element, got size=" +
-                             std::to_string(t.size));
-  }
-  return get_scalar(t, Shape(t.shape.size(), 0));
 }

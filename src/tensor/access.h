@@ -1,4 +1,4 @@
-// Element access: scalar reads and writes through the strides, zero fills and item().
+// Element access: scalar reads and writes through the strides, and zero fills.
 #pragma once
 
 #include "tensor/tensor.h"
@@ -12,4 +12,3 @@ float get_scalar_flat(const Tensor& t, int32_t i);
 // by element, never as one span that would include memory outside the view.
 void fill_zero(Tensor& t);
 void zero_fill(Tensor& t, DType dtype);
-float item(const Tensor& t);

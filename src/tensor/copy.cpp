@@ -18,10 +18,13 @@ size_t byte_count(const Tensor& t) {
   return dtype_size(t.dtype) * static_cast<size_t>(t.size);
 }
 
-// gather_strided over raw element bits of 4 or 8 bytes.
+// gather_strided over raw element bits of 1, 4 or 8 bytes.
 void gather_elements(const void* src, const Tensor& layout, void* dst) {
   const WithoutInterpreterLock unlocked(layout.size);
-  if (dtype_size(layout.dtype) == 4) {
+  if (dtype_size(layout.dtype) == 1) {
+    gather_strided(static_cast<const uint8_t*>(src), layout.shape, layout.strides,
+                   static_cast<uint8_t*>(dst));
+  } else if (dtype_size(layout.dtype) == 4) {
     gather_strided(static_cast<const uint32_t*>(src), layout.shape, layout.strides,
                    static_cast<uint32_t*>(dst));
   } else {

@@ -5,6 +5,8 @@
 
 size_t dtype_size(DType dtype) {
   switch (dtype) {
+    case DType::bool_:
+      return 1;
     case DType::float32:
     case DType::int32:
       return 4;
@@ -25,6 +27,8 @@ const char* dtype_name(DType dtype) {
       return "int32";
     case DType::int64:
       return "int64";
+    case DType::bool_:
+      return "bool";
   }
   throw std::runtime_error("Unknown dtype");
 }

@@ -8,9 +8,10 @@
 #include <string_view>
 #include <type_traits>
 
-enum class DType : int32_t { float32 = 0, float64 = 1, int32 = 2, int64 = 3 };
+// `bool_` is the dtype named "bool" (the keyword is taken); its elements are C++ bools, 0 or 1.
+enum class DType : int32_t { float32 = 0, float64 = 1, int32 = 2, int64 = 3, bool_ = 4 };
 
-// Both throw std::runtime_error("Unknown dtype") for a code outside the four.
+// Both throw std::runtime_error("Unknown dtype") for a code outside the five.
 size_t dtype_size(DType dtype);
 const char* dtype_name(DType dtype);
 
@@ -34,13 +35,16 @@ template <typename T>
 constexpr DType dtype_of = std::is_same_v<T, float>     ? DType::float32
                            : std::is_same_v<T, double>  ? DType::float64
                            : std::is_same_v<T, int32_t> ? DType::int32
+                           : std::is_same_v<T, bool>    ? DType::bool_
                                                         : DType::int64;
 
 // The element types an operation accepts.
 template <typename... Ts>
 struct ElementTypes {};
-using AllTypes = ElementTypes<float, double, int32_t, int64_t>;
-using TypedTypes = ElementTypes<double, int32_t, int64_t>;  // the typed (non-float32) paths
+using AllTypes = ElementTypes<float, double, int32_t, int64_t>;  // the numeric dtypes
+using EveryType = ElementTypes<float, double, int32_t, int64_t, bool>;
+using TypedTypes = ElementTypes<double, int32_t, int64_t>;         // the typed (non-float32) paths
+using TypedOrBool = ElementTypes<double, int32_t, int64_t, bool>;  // typed paths that count bools
 using FloatTypes = ElementTypes<float, double>;
 using IntegerTypes = ElementTypes<int32_t, int64_t>;
 

@@ -372,3 +372,188 @@ struct AdamStep {
     param = param - (lr / bias_correction1) * (exp_avg / denom);
   }
 };
+
+// ---- casts, comparisons, logic and selection --------------------------------------------------
+
+// One element converted to Out. To bool: nonzero (NaN is true). Floats to integers truncate and
+// saturate, NaN giving 0, where a plain conversion is undefined; integers narrow by wrapping;
+// everything else converts exactly or rounds to nearest.
+template <typename Out>
+struct CastTo {
+  template <typename In>
+  SORVEK_HD Out operator()(In v) const {
+    if constexpr (std::is_same_v<Out, bool>) {
+      return v != In(0);
+    } else if constexpr (std::is_integral_v<Out> && std::is_floating_point_v<In>) {
+      return saturating_cast<Out>(static_cast<double>(v));
+    } else if constexpr (std::is_integral_v<Out>) {
+      return static_cast<Out>(static_cast<std::make_unsigned_t<Out>>(v));
+    } else {
+      return static_cast<Out>(v);
+    }
+  }
+};
+
+enum class CompareOp : int32_t { EQ = 0, NE = 1, LT = 2, LE = 3, GT = 4, GE = 5 };
+
+inline const char* compare_name(CompareOp op) {
+  constexpr const char* names[] = {"eq", "ne", "lt", "le", "gt", "ge"};
+  return names[static_cast<int32_t>(op)];
+}
+
+// IEEE comparisons: every one with a NaN is false except !=.
+struct Equal {
+  template <typename T>
+  SORVEK_HD bool operator()(T a, T b) const {
+    return a == b;
+  }
+};
+struct NotEqual {
+  template <typename T>
+  SORVEK_HD bool operator()(T a, T b) const {
+    return a != b;
+  }
+};
+struct Less {
+  template <typename T>
+  SORVEK_HD bool operator()(T a, T b) const {
+    return a < b;
+  }
+};
+struct LessEqual {
+  template <typename T>
+  SORVEK_HD bool operator()(T a, T b) const {
+    return a <= b;
+  }
+};
+
+// Calls fn with the functor f for which f(a, b) is `a op b`; > and >= are < and <= swapped.
+template <typename Fn>
+decltype(auto) visit_compare(CompareOp op, Fn&& fn) {
+  switch (op) {
+    case CompareOp::EQ:
+      return fn(Equal{});
+    case CompareOp::NE:
+      return fn(NotEqual{});
+    case CompareOp::LT:
+      return fn(Less{});
+    case CompareOp::LE:
+      return fn(LessEqual{});
+    case CompareOp::GT:
+      return fn(Reflected<Less>{});
+    case CompareOp::GE:
+      break;
+  }
+  return fn(Reflected<LessEqual>{});
+}
+
+// Bitwise operations on integers; on bool they are the logical ones.
+enum class BitwiseOp : int32_t { AND = 0, OR = 1, XOR = 2 };
+
+inline const char* bitwise_name(BitwiseOp op) {
+  constexpr const char* names[] = {"bitwise_and", "bitwise_or", "bitwise_xor"};
+  return names[static_cast<int32_t>(op)];
+}
+inline const char* logical_name(BitwiseOp op) {
+  constexpr const char* names[] = {"logical_and", "logical_or", "logical_xor"};
+  return names[static_cast<int32_t>(op)];
+}
+
+struct BitAnd {
+  template <typename T>
+  SORVEK_HD T operator()(T a, T b) const {
+    return static_cast<T>(a & b);
+  }
+};
+struct BitOr {
+  template <typename T>
+  SORVEK_HD T operator()(T a, T b) const {
+    return static_cast<T>(a | b);
+  }
+};
+struct BitXor {
+  template <typename T>
+  SORVEK_HD T operator()(T a, T b) const {
+    return static_cast<T>(a ^ b);
+  }
+};
+// ~x: the complement of an integer, the negation of a bool.
+struct BitNot {
+  template <typename T>
+  SORVEK_HD T operator()(T x) const {
+    if constexpr (std::is_same_v<T, bool>) {
+      return !x;
+    } else {
+      return static_cast<T>(~x);
+    }
+  }
+};
+
+template <typename Fn>
+decltype(auto) visit_bitwise(BitwiseOp op, Fn&& fn) {
+  switch (op) {
+    case BitwiseOp::AND:
+      return fn(BitAnd{});
+    case BitwiseOp::OR:
+      return fn(BitOr{});
+    case BitwiseOp::XOR:
+      break;
+  }
+  return fn(BitXor{});
+}
+
+// isnan, isinf and isfinite; integers and bools are always finite.
+enum class FloatClass : int32_t { NAN_ = 0, INF = 1, FINITE = 2 };
+
+inline const char* float_class_name(FloatClass test) {
+  constexpr const char* names[] = {"isnan", "isinf", "isfinite"};
+  return names[static_cast<int32_t>(test)];
+}
+
+struct IsNan {
+  template <typename T>
+  SORVEK_HD bool operator()(T x) const {
+    return x != x;
+  }
+};
+struct IsInf {
+  template <typename T>
+  SORVEK_HD bool operator()(T x) const {
+    if constexpr (std::is_floating_point_v<T>) {
+      return isinf(x);
+    } else {
+      return false;
+    }
+  }
+};
+struct IsFinite {
+  template <typename T>
+  SORVEK_HD bool operator()(T x) const {
+    if constexpr (std::is_floating_point_v<T>) {
+      return isfinite(x);
+    } else {
+      return true;
+    }
+  }
+};
+
+template <typename Fn>
+decltype(auto) visit_float_class(FloatClass test, Fn&& fn) {
+  switch (test) {
+    case FloatClass::NAN_:
+      return fn(IsNan{});
+    case FloatClass::INF:
+      return fn(IsInf{});
+    case FloatClass::FINITE:
+      break;
+  }
+  return fn(IsFinite{});
+}
+
+// where(cond, a, b) of one element.
+struct Select {
+  template <typename T>
+  SORVEK_HD T operator()(bool cond, T a, T b) const {
+    return cond ? a : b;
+  }
+};

@@ -11,8 +11,9 @@
 
 struct Scalar {
   bool integral = false;
-  int64_t integer = 0;  // the value when integral
-  double real = 0.0;    // the value otherwise
+  int64_t integer = 0;   // the value when integral
+  double real = 0.0;     // the value otherwise
+  bool boolean = false;  // given as True or False (then integral, 1 or 0): promotes as bool
 
   Scalar() = default;
   // Implicit, so that the operations' own constants (-1.0f for a negation) read as written.
