@@ -156,4 +156,7 @@ OPS = [
        lambda p, t: np.array([((p - t) ** 2).mean()]), PAIR, (np.float32, np.float64)),
     Op("cross_entropy", lambda x, t: sorvek.nn.functional.cross_entropy(x, t), _cross_entropy,
        PAIR, domains=("any", "distribution"), grad_operands=(0,)),
+    # Creation from a tensor (matrix products: the matmul row above).
+    Op("full_like", lambda a: sorvek.full_like(a, 3), lambda a: np.full_like(a, 3), TWO_D,
+       ALL_TYPES, differentiable=False),
 ]

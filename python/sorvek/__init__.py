@@ -40,9 +40,11 @@ from ._C import (
     is_available,
 )
 from ._names import float32, float64, int32, int64
-from .creation import arange, full, ones, ones_like, tensor, zeros, zeros_like
+from .creation import (arange, empty, eye, full, full_like, linspace, ones, ones_like, tensor, zeros,
+                       zeros_like)
 from .grad import enable_grad, is_grad_enabled, no_grad, set_grad_enabled
-from .random import initial_seed, manual_seed, rand, randint, randn
+from .random import (initial_seed, manual_seed, multinomial, rand, randint, randn,
+                     randperm)
 from .serialization import load, save
 
 _tensor.install()
@@ -59,8 +61,10 @@ __all__ = [
     "cpu_sub",
     "cuda_matmul",
     "device_count",
+    "empty",
     "empty_cache",
     "enable_grad",
+    "eye",
     "fill_cpu_randint",
     "fill_cpu_random",
     "float32",
@@ -68,6 +72,7 @@ __all__ = [
     "from_dlpack",
     "from_numpy",
     "full",
+    "full_like",
     "generate_randint",
     "generate_random",
     "im2col_1d",
@@ -76,8 +81,10 @@ __all__ = [
     "int64",
     "is_available",
     "is_grad_enabled",
+    "linspace",
     "load",
     "manual_seed",
+    "multinomial",
     "nn",
     "no_grad",
     "ones",
@@ -86,6 +93,7 @@ __all__ = [
     "rand",
     "randint",
     "randn",
+    "randperm",
     "save",
     "set_grad_enabled",
     "tensor",
