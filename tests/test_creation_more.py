@@ -101,7 +101,8 @@ def test_empty(device):
 
 # ---- randperm ----------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("n, dtype", [(1, "int64"), (7, "int32"), (1000, "int64")])
+@pytest.mark.parametrize("n, dtype", [(1, "int64"), (7, "int32"), (1000, "int64"),
+                                      (9, "float32")])
 def test_randperm_is_a_seeded_permutation(device, n, dtype):
     p = sorvek.randperm(n, dtype=dtype, device=device, seed=5)
     assert (p.dtype, p.device) == (dtype, device)
@@ -125,11 +126,12 @@ def test_randperm_positions_are_uniform(device):
     assert np.abs(counts / 800 - 0.25).max() < 0.07
 
 
-@pytest.mark.parametrize("n, error", [(0, ValueError), (-3, ValueError), (2.0, TypeError),
-                                      (True, TypeError)])
-def test_randperm_errors(device, n, error):
-    with pytest.raises(error):
-        sorvek.randperm(n, device=device)
+@pytest.mark.parametrize("n, dtype, error", [
+    (0, "int64", ValueError), (-3, "int64", ValueError), (2.0, "int64", TypeError),
+    (True, "int64", TypeError), (2**24 + 2, "float32", ValueError)])
+def test_randperm_errors(device, n, dtype, error):
+    with pytest.raises(error):  # before any draw: the float32 case would need 64 MiB
+        sorvek.randperm(n, dtype=dtype, device=device)
 
 
 # ---- multinomial -------------------------------------------------------------------------------

@@ -133,8 +133,10 @@ def randperm(n: int, dtype=int64, device="cpu", seed=None, requires_grad: bool =
     if n <= 0:
         raise ValueError(f"randperm(): n must be positive, got {n}")
     dtype, device = resolve_dtype(dtype), resolve_device(device)
-    if dtype == int32 and n > 2**31:
-        raise ValueError(f"randperm(): n={n} values do not fit in int32")
+    # The largest value each dtype holds exactly, and with it every smaller one.
+    exact = {float32: 2**24, int32: 2**31 - 1}.get(dtype)
+    if exact is not None and n - 1 > exact:
+        raise ValueError(f"randperm(): n={n} values are not all exact in {dtype.name}")
     keys = _unit_draws((int(n),), device, _next_seed(seed))
     # A stable sort: equal draws (rare) keep their order, so the result is a permutation.
     order = np.argsort(keys, kind="stable")
