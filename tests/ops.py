@@ -22,6 +22,10 @@ CONTIGUOUS, TRANSPOSED, OFFSET, NEGATIVE_STEP, BROADCAST, BROADCAST_VIEW = (
 # alike (the same result or the same error).
 EMPTY_VIEW = "empty_view"
 LAYOUTS = (CONTIGUOUS, TRANSPOSED, OFFSET, NEGATIVE_STEP, BROADCAST, BROADCAST_VIEW, EMPTY_VIEW)
+# A view of the leading columns of wider rows (a row stride beyond the width): only the rows
+# that list it run it.
+SLICED = "sliced"
+OPT_IN_LAYOUTS = (SLICED,)
 DENSE = (CONTIGUOUS, OFFSET)
 ANY_LAYOUT = (CONTIGUOUS, TRANSPOSED, OFFSET, NEGATIVE_STEP)
 WITH_BROADCAST = LAYOUTS
@@ -123,9 +127,10 @@ OPS = [
        domains=("positive",)),
     Op("abs", lambda a: a.abs(), np.abs, TWO_D, ALL_TYPES),
     Op("sign", lambda a: a.sign(), np.sign, TWO_D, ALL_TYPES),
-    # Matrix product: dense operands only, batch dimensions broadcast.
+    # Matrix product: any strides (BLAS reads transposes and slices as they are), batch
+    # dimensions broadcast.
     Op("matmul", lambda a, b: a @ b, np.matmul, ((3, 4), (4, 2)), ALL_TYPES,
-       layouts=DENSE + (BROADCAST,), broadcast_shapes=((2, 3, 4), (4, 2))),
+       layouts=WITH_BROADCAST + (SLICED,), broadcast_shapes=((2, 3, 4), (4, 2))),
     # Reductions; the typed sums take dense operands only.
     Op("sum", lambda a: a.sum(), lambda a: np.array([a.sum()]), TWO_D, EVERY_TYPE,
        typed_layouts=DENSE),
@@ -204,4 +209,7 @@ OPS = [
        lambda p, t: np.array([((p - t) ** 2).mean()]), PAIR, (np.float32, np.float64)),
     Op("cross_entropy", lambda x, t: sorvek.nn.functional.cross_entropy(x, t), _cross_entropy,
        PAIR, domains=("any", "distribution"), grad_operands=(0,)),
+    # Creation from a tensor (matrix products: the matmul row above).
+    Op("full_like", lambda a: sorvek.full_like(a, 3), lambda a: np.full_like(a, 3), TWO_D,
+       ALL_TYPES, differentiable=False),
 ]

@@ -473,8 +473,6 @@ def test_matmul_matches_numpy(device, data):
     ta, a = data.draw(laid_out(shape_a, np_type, device, small=True))
     tb, b = data.draw(laid_out(shape_b, np_type, device, small=True))
     expected = Expected()
-    if not (ta.is_contiguous() and tb.is_contiguous()):
-        expected.must.append(r"^matmul requires contiguous tensors\. Call \.contiguous\(\) first\.$")
     if len(shape_b) < 2:
         expected.must.append(r"^matmul requires tensors with at least 2 dimensions$")
     elif shape_a[-1] != shape_b[-2]:

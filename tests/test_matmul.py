@@ -12,7 +12,7 @@ import sorvek
 from helpers import EMULATOR_LIBRARY, LaunchRecord, host, requires_gpu
 from sorvek import DType, Tensor
 
-INNER_MISMATCH = {"cpu": "^Shape mismatch: inner dimensions must match$",
+INNER_MISMATCH = {"cpu": "^Shape mismatch: inner dimensions must match for matmul$",
                   "cuda": "^Shape mismatch: inner dimensions must match for matmul$"}
 
 
@@ -46,14 +46,13 @@ def test_shape_errors(device, shape_a, shape_b, message, dtype):
         Tensor(list(shape_a), device, dtype) @ Tensor(list(shape_b), device, dtype)
 
 
-def test_transposed_operand_needs_contiguous(device):
+def test_transposed_operand_is_read_in_place(device):
     values = np.arange(6).reshape(2, 3)
     a = host(values, device=device)
-    with pytest.raises(ValueError, match=r"^matmul requires contiguous tensors. Call .contiguous\(\) first.$"):
-        a.T @ a
-    with pytest.raises(ValueError, match=r"^matmul requires contiguous tensors"):
-        a.T @ a.T  # before the shape check, which these operands would also fail
+    np.testing.assert_array_equal((a.T @ a).to_numpy(), values.T @ values)
     np.testing.assert_array_equal((a.T.contiguous() @ a).to_numpy(), values.T @ values)
+    with pytest.raises(ValueError, match=INNER_MISMATCH[device]):
+        a.T @ a.T  # a view keeps the shape check
 
 
 def test_integer_products_wrap(device):
@@ -164,7 +163,8 @@ def test_integer_rows_beyond_the_grid_are_refused():
 
 
 @pytest.mark.parametrize("np_type, function, name", [
-    (np.float32, "cublasSgemm_v2", "SGEMM"), (np.float64, "cublasDgemm_v2", "DGEMM")])
+    (np.float32, "cublasSgemmStridedBatched", "SGEMM"),
+    (np.float64, "cublasDgemmStridedBatched", "DGEMM")])
 def test_gemm_failure_is_reported_and_leaks_nothing(emulator, np_type, function, name):
     a, b = host(np.ones((2, 3, 4)), np_type, "cuda"), host(np.ones((4, 5)), np_type, "cuda")
     a @ b  # warm the block cache for the result size

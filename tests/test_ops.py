@@ -10,7 +10,7 @@ import pytest
 
 import sorvek
 from ops import (BROADCAST, BROADCAST_VIEW, EMPTY_VIEW, LAYOUTS, NEGATIVE_STEP, OFFSET, OPS,
-                 TRANSPOSED)
+                 OPT_IN_LAYOUTS, SLICED, TRANSPOSED)
 
 BY_NAME = {op.name: op for op in OPS}
 
@@ -64,6 +64,11 @@ def build(array, layout, device, requires_grad):
     if layout == OFFSET:  # a dense view that starts one row into its storage
         leaf = leaf_of(np.concatenate([np.zeros_like(array[:1]), array]))
         return leaf[1:], leaf, lambda g: g[1:]
+    if layout == SLICED:
+        leaf = leaf_of(np.concatenate([array, np.zeros_like(array[..., :2])], axis=-1))
+        width = array.shape[-1]
+        return leaf[(slice(None),) * (rank - 1) + (slice(0, width),)], leaf, \
+            lambda g: g[..., :width]
     if layout == NEGATIVE_STEP:
         leaf = leaf_of(array[..., ::-1])
         return leaf[(slice(None),) * (rank - 1) + (slice(None, None, -1),)], leaf, \
@@ -127,8 +132,10 @@ def numeric_gradients(name, layout):
 
 def cases():
     for op in OPS:
-        for layout in LAYOUTS:
+        for layout in LAYOUTS + OPT_IN_LAYOUTS:
             if layout in (BROADCAST, BROADCAST_VIEW) and op.broadcast_shapes is None:
+                continue
+            if layout in OPT_IN_LAYOUTS and layout not in op.layouts:
                 continue
             for np_type in op.dtypes:
                 yield pytest.param(op, layout, np_type,

@@ -36,7 +36,6 @@ template <typename T>
 cublasStatus_t gemm(const char* name, cublasHandle_t handle, cublasOperation_t transa,
                     cublasOperation_t transb, int m, int n, int k, const T* alpha, const T* A,
                     int lda, const T* B, int ldb, const T* beta, T* C, int ldc) {
-  if (int status = gpuemu::take_call_failure(name)) return static_cast<cublasStatus_t>(status);
   if (handle == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
   const bool ta = transa == CUBLAS_OP_T, tb = transb == CUBLAS_OP_T;
   const int a_rows = ta ? k : m, b_rows = tb ? n : k;
@@ -72,6 +71,26 @@ cublasStatus_t gemm(const char* name, cublasHandle_t handle, cublasOperation_t t
   return CUBLAS_STATUS_SUCCESS;
 }
 
+// Batch i reads A + i * strideA and B + i * strideB and writes C + i * strideC; an injected
+// fault fails the whole call, an invalid argument stops it at the batch it shows in.
+template <typename T>
+cublasStatus_t strided_batched(const char* name, cublasHandle_t handle, cublasOperation_t transa,
+                               cublasOperation_t transb, int m, int n, int k, const T* alpha,
+                               const T* A, int lda, long long strideA, const T* B, int ldb,
+                               long long strideB, const T* beta, T* C, int ldc, long long strideC,
+                               int batchCount) {
+  if (int status = gpuemu::take_call_failure(name)) return static_cast<cublasStatus_t>(status);
+  if (handle == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
+  if (batchCount < 0) return CUBLAS_STATUS_INVALID_VALUE;
+  for (int i = 0; i < batchCount; ++i) {
+    const cublasStatus_t status =
+        gemm(name, handle, transa, transb, m, n, k, alpha, A + i * strideA, lda, B + i * strideB,
+             ldb, beta, C + i * strideC, ldc);
+    if (status != CUBLAS_STATUS_SUCCESS) return status;
+  }
+  return CUBLAS_STATUS_SUCCESS;
+}
+
 }  // namespace
 
 cublasStatus_t cublasCreate_v2(cublasHandle_t* handle) {
@@ -100,6 +119,9 @@ cublasStatus_t cublasSgemm_v2(cublasHandle_t handle, cublasOperation_t transa,
                               cublasOperation_t transb, int m, int n, int k, const float* alpha,
                               const float* A, int lda, const float* B, int ldb, const float* beta,
                               float* C, int ldc) {
+  if (int status = gpuemu::take_call_failure("cublasSgemm_v2")) {
+    return static_cast<cublasStatus_t>(status);
+  }
   return gemm("cublasSgemm_v2", handle, transa, transb, m, n, k, alpha, A, lda, B, ldb, beta, C,
               ldc);
 }
@@ -108,6 +130,29 @@ cublasStatus_t cublasDgemm_v2(cublasHandle_t handle, cublasOperation_t transa,
                               cublasOperation_t transb, int m, int n, int k, const double* alpha,
                               const double* A, int lda, const double* B, int ldb,
                               const double* beta, double* C, int ldc) {
+  if (int status = gpuemu::take_call_failure("cublasDgemm_v2")) {
+    return static_cast<cublasStatus_t>(status);
+  }
   return gemm("cublasDgemm_v2", handle, transa, transb, m, n, k, alpha, A, lda, B, ldb, beta, C,
               ldc);
+}
+
+cublasStatus_t cublasSgemmStridedBatched(cublasHandle_t handle, cublasOperation_t transa,
+                                         cublasOperation_t transb, int m, int n, int k,
+                                         const float* alpha, const float* A, int lda,
+                                         long long strideA, const float* B, int ldb,
+                                         long long strideB, const float* beta, float* C, int ldc,
+                                         long long strideC, int batchCount) {
+  return strided_batched("cublasSgemmStridedBatched", handle, transa, transb, m, n, k, alpha, A,
+                         lda, strideA, B, ldb, strideB, beta, C, ldc, strideC, batchCount);
+}
+
+cublasStatus_t cublasDgemmStridedBatched(cublasHandle_t handle, cublasOperation_t transa,
+                                         cublasOperation_t transb, int m, int n, int k,
+                                         const double* alpha, const double* A, int lda,
+                                         long long strideA, const double* B, int ldb,
+                                         long long strideB, const double* beta, double* C, int ldc,
+                                         long long strideC, int batchCount) {
+  return strided_batched("cublasDgemmStridedBatched", handle, transa, transb, m, n, k, alpha, A,
+                         lda, strideA, B, ldb, strideB, beta, C, ldc, strideC, batchCount);
 }

@@ -16,6 +16,7 @@ std::mutex fault_mutex;
 int allocations_until_failure = 0;  // 0: none pending
 int launch_failure = 0;
 std::map<std::string, int> call_failures;
+std::map<std::string, long> call_counts;  // every library call, failed or not
 std::vector<gpuemu_launch_record> launch_log;
 bool launch_log_on = false;
 
@@ -48,6 +49,7 @@ int take_launch_failure() {
 
 int take_call_failure(const char* function) {
   std::lock_guard<std::mutex> lock(fault_mutex);
+  ++call_counts[function];
   auto found = call_failures.find(function);
   if (found == call_failures.end()) return 0;
   int status = found->second;
@@ -103,11 +105,18 @@ void gpuemu_fail_next_call(const char* function, int status) {
   call_failures[function] = status;
 }
 
+long gpuemu_call_count(const char* function) {
+  std::lock_guard<std::mutex> lock(fault_mutex);
+  auto found = call_counts.find(function);
+  return found == call_counts.end() ? 0 : found->second;
+}
+
 void gpuemu_clear_faults(void) {
   std::lock_guard<std::mutex> lock(fault_mutex);
   allocations_until_failure = 0;
   launch_failure = 0;
   call_failures.clear();
+  call_counts.clear();
   launch_log.clear();
   launch_log_on = false;
   gpuemu_cudnn_search_outcome(0);

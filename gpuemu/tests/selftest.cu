@@ -257,6 +257,18 @@ void cublas_gemm() {
   expect(cublasSgemm_v2(handle, CUBLAS_OP_N, CUBLAS_OP_N, 2, 1, 1, &one, fa, 2, fb, 1, &zero, fc,
                         2) == CUBLAS_STATUS_EXECUTION_FAILED,
          "injected sgemm failure");
+  // A strided batch of two 2 x 1 products sharing one B through stride 0: one counted call.
+  const long calls = gpuemu_call_count("cublasSgemmStridedBatched");
+  float *ba = device_copy(std::vector<float>{1, 2, 3, 4}),
+        *bb = device_copy(std::vector<float>{10}), *bc = device_copy(std::vector<float>(4, NAN));
+  expect(cublasSgemmStridedBatched(handle, CUBLAS_OP_N, CUBLAS_OP_N, 2, 1, 1, &one, ba, 2, 2, bb, 1,
+                                   0, &zero, bc, 2, 2, 2) == CUBLAS_STATUS_SUCCESS,
+         "strided batch");
+  expect(host_copy(bc, 4) == std::vector<float>{10, 20, 30, 40}, "strided batch elements");
+  expect(gpuemu_call_count("cublasSgemmStridedBatched") == calls + 1, "one counted call");
+  expect(cublasSgemmStridedBatched(handle, CUBLAS_OP_N, CUBLAS_OP_N, 2, 1, 1, &one, ba, 1, 2, bb, 1,
+                                   0, &zero, bc, 2, 2, 2) == CUBLAS_STATUS_INVALID_VALUE,
+         "strided batch leading dimension check");
   cublasDestroy_v2(handle);
 }
 

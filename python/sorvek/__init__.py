@@ -50,9 +50,11 @@ from ._C import (
     where,
 )
 from ._names import float32, float64, int32, int64
-from .creation import arange, full, ones, ones_like, tensor, zeros, zeros_like
+from .creation import (arange, empty, eye, full, full_like, linspace, ones, ones_like, tensor, zeros,
+                       zeros_like)
 from .grad import enable_grad, is_grad_enabled, no_grad, set_grad_enabled
-from .random import initial_seed, manual_seed, rand, randint, randn
+from .random import (initial_seed, manual_seed, multinomial, rand, randint, randn,
+                     randperm)
 from .serialization import load, save
 
 _tensor.install()
@@ -75,8 +77,10 @@ __all__ = [
     "cpu_sub",
     "cuda_matmul",
     "device_count",
+    "empty",
     "empty_cache",
     "enable_grad",
+    "eye",
     "fill_cpu_randint",
     "fill_cpu_random",
     "float32",
@@ -84,6 +88,7 @@ __all__ = [
     "from_dlpack",
     "from_numpy",
     "full",
+    "full_like",
     "generate_randint",
     "generate_random",
     "im2col_1d",
@@ -95,12 +100,14 @@ __all__ = [
     "isfinite",
     "isinf",
     "isnan",
+    "linspace",
     "load",
     "logical_and",
     "logical_not",
     "logical_or",
     "logical_xor",
     "manual_seed",
+    "multinomial",
     "nn",
     "no_grad",
     "ones",
@@ -109,6 +116,7 @@ __all__ = [
     "rand",
     "randint",
     "randn",
+    "randperm",
     "save",
     "set_grad_enabled",
     "tensor",

@@ -10,7 +10,7 @@ import math
 import numpy as np
 
 from ._C import Tensor, from_numpy
-from ._names import float32, int64, numpy_type, resolve_device
+from ._names import float32, float64, int64, numpy_type, resolve_device, resolve_dtype
 
 _SUPPORTED = ("float32", "float64", "int32", "int64", "bool")
 _MAX_ELEMENTS = 2**31 - 1  # a tensor's element count is a 32-bit int
@@ -132,12 +132,90 @@ def ones_like(t: Tensor, dtype=None, device=None, requires_grad: bool = False) -
                 t.device if device is None else device, requires_grad)
 
 
+def full_like(t: Tensor, fill_value, dtype=None, device=None,
+              requires_grad: bool = False) -> Tensor:
+    """`fill_value` in t's shape, with t's dtype and device unless given."""
+    return full(t.shape, fill_value, t.dtype if dtype is None else dtype,
+                t.device if device is None else device, requires_grad)
+
+
+def empty(*shape, dtype=float32, device="cpu", requires_grad: bool = False) -> Tensor:
+    """A tensor of `shape` whose values are whatever its memory held: `empty(2, 3)`."""
+    shape = shape_of(shape)
+    check_count(shape)
+    t = Tensor(list(shape), resolve_device(device), resolve_dtype(dtype))
+    t.requires_grad = requires_grad
+    return t
+
+
+def _is_integer(x) -> bool:
+    return isinstance(x, (int, np.integer)) and not isinstance(x, bool)
+
+
+def refuse_bool(dtype, operation: str) -> None:
+    """Ranges and permutations count: a bool result cannot hold them (as in PyTorch)."""
+    if dtype is not None and str(getattr(dtype, "name", dtype)) == "bool":
+        raise ValueError(f"{operation}(): dtype 'bool' is not supported")
+
+
 def arange(start, stop=None, step=1, dtype=None, device="cpu",
            requires_grad: bool = False) -> Tensor:
-    """Evenly spaced values in [start, stop), as `numpy.arange` computes them (ints give int64,
-    floats float64 unless `dtype` is given)."""
+    """Evenly spaced values in [start, stop), as `numpy.arange` computes them: ceil((stop -
+    start) / step) of them, value i being start + i * step. Ints give int64, floats float64
+    unless `dtype` is given. An integer dtype with float arguments takes each value computed in
+    float64, truncated (NumPy's integer arange would repeat its first increment instead)."""
+    refuse_bool(dtype, "arange")
     low, high = (0, start) if stop is None else (start, stop)
-    if step != 0 and all(math.isfinite(x) for x in (low, high, step)):
-        check_count((max(math.ceil((high - low) / step), 0),))
-    array = np.arange(start, stop, step, dtype=None if dtype is None else numpy_type(dtype))
+    for x in (low, high, step):
+        if isinstance(x, bool) or not isinstance(x, (int, float, np.number)):
+            raise TypeError(f"arange(): bounds and step are numbers, got {x!r}")
+        if not math.isfinite(x):
+            raise ValueError(f"arange(): bounds and step must be finite, got {x!r}")
+    if step == 0:
+        raise ValueError("arange(): step must be nonzero")
+    exact = all(_is_integer(x) for x in (low, high, step))
+    if exact:  # in Python ints, exact beyond 2**53
+        count = max(-((low - high) // step), 0)
+    else:
+        count = max(math.ceil((float(high) - float(low)) / float(step)), 0)
+    check_count((count,))
+    if dtype is None:
+        dtype = int64 if exact else float64
+    np_type = numpy_type(dtype)
+    if exact:
+        last = low + (count - 1) * step
+        if not (-2**63 <= min(low, last) and max(low, last) < 2**63):
+            raise ValueError(f"arange(): values from {low} to {last} are out of the range of "
+                             "int64")
+        array = typed_array(np.arange(low, high, step, dtype=np.int64), np_type)
+    elif np.issubdtype(np_type, np.integer):
+        values = float(low) + np.arange(count, dtype=np.float64) * float(step)
+        array = typed_array(np.trunc(values), np_type)
+    else:
+        array = np.arange(low, high, step, dtype=np_type)
     return from_array(array, device, requires_grad)
+
+
+def linspace(start, end, steps: int, dtype=None, device="cpu",
+             requires_grad: bool = False) -> Tensor:
+    """`steps` evenly spaced values from `start` to `end`, both included; float32 unless `dtype`
+    is given (computed in float64, an integer dtype truncating them)."""
+    refuse_bool(dtype, "linspace")
+    if not _is_integer(steps):
+        raise TypeError(f"linspace(): steps is an int, got {steps!r}")
+    if steps < 0:
+        raise ValueError("linspace(): number of steps must be non-negative")
+    check_count((steps,))
+    np_type = numpy_type(float32 if dtype is None else dtype)
+    values = np.linspace(float(start), float(end), steps, dtype=np.float64)
+    if np.issubdtype(np_type, np.integer):
+        values = np.trunc(values)
+    return from_array(typed_array(values, np_type), device, requires_grad)
+
+
+def eye(n: int, m=None, dtype=float32, device="cpu", requires_grad: bool = False) -> Tensor:
+    """The n x m (n x n without `m`) matrix with ones on its diagonal and zeros elsewhere."""
+    m = n if m is None else m
+    shape = shape_of((n, m))
+    check_count(shape)
+    return from_array(np.eye(n, m, dtype=numpy_type(dtype)), device, requires_grad)

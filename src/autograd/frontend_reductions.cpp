@@ -10,16 +10,16 @@
 #include "cpu/reductions.h"
 #include "cuda/matmul.h"
 #include "cuda/reductions.h"
-#include "tensor/copy.h"
 #include "tensor/shape_rules.h"
 #include "tensor/views.h"
 
 namespace {
 
-// The matrices of t transposed (its last two dimensions swapped), as a dense copy.
+// The matrices of t transposed (its last two dimensions swapped), as a view: the product reads
+// it through a transpose flag, so the gradients cost no copy.
 TensorPtr transposed_matrices(const TensorPtr& t) {
   const int32_t rank = static_cast<int32_t>(t->shape.size());
-  return contiguous(transpose(t, rank - 2, rank - 1));
+  return transpose(t, rank - 2, rank - 1);
 }
 
 // g repeated along every dimension that the reduction removed (g has size 1 there); an empty

@@ -1,5 +1,7 @@
 // Host matrix products: one GEMM (or one parallel integer loop) per result matrix, with
-// broadcast batch dimensions resolved by operand offsets, never by copies.
+// broadcast batch dimensions resolved by operand offsets, never by copies. GEMM reads operands
+// whose matrices have a unit stride in either dimension through its transpose flags and leading
+// dimensions; other float layouts are copied first. The integer loop follows any strides.
 #include "cpu/matmul.h"
 
 #include <cblas.h>
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "tensor/blas_layout.h"
 #include "tensor/checks.h"
 #include "tensor/interpreter_lock.h"
 #include "tensor/parallel.h"
@@ -14,41 +17,60 @@
 
 namespace {
 
-constexpr const char* kInnerMismatch = "Shape mismatch: inner dimensions must match";
+CBLAS_TRANSPOSE blas_transpose(const BlasLayout& layout) {
+  return layout.column_major ? CblasTrans : CblasNoTrans;
+}
 
 template <typename T, typename Gemm>
-TensorPtr float_product(const TensorPtr& a, const TensorPtr& b, Gemm gemm) {
-  const MatmulGeometry g =
-      checked_matmul_operands(*a, *b, kInnerMismatch, false, std::is_same_v<T, float>);
-  TensorPtr out = new_tensor(g.result_shape(), "cpu", a->dtype);
-  const T* x = static_cast<const T*>(a->data);
-  const T* y = static_cast<const T*>(b->data);
+TensorPtr float_product(const TensorPtr& a_in, const TensorPtr& b_in, Gemm gemm) {
+  const MatmulGeometry checked =
+      checked_matmul_operands(*a_in, *b_in, false, std::is_same_v<T, float>);
+  TensorPtr out = new_tensor(checked.result_shape(), "cpu", a_in->dtype);
   T* z = static_cast<T*>(out->data);
-  const int64_t mn = int64_t{g.m} * g.n;
-  if (g.k == 0) {  // BLAS rejects lda 0 and would leave the result unwritten
-    std::memset(z, 0, sizeof(T) * mn * g.batches);
+  const int64_t mn = int64_t{checked.m} * checked.n;
+  if (out->size == 0) return out;
+  if (checked.k == 0) {  // BLAS rejects lda 0 and would leave the result unwritten
+    std::memset(z, 0, sizeof(T) * out->size);
     return out;
   }
+  const TensorPtr a = blas_readable(a_in), b = blas_readable(b_in);
+  const MatmulGeometry g = matmul_geometry(*a, *b);
+  const BlasLayout la = blas_layout(*a), lb = blas_layout(*b);
+  const T* x = static_cast<const T*>(a->data);
+  const T* y = static_cast<const T*>(b->data);
   const WithoutInterpreterLock unlocked(g.batches * mn * g.k);
   for (int64_t i = 0; i < g.batches; ++i) {
-    gemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, g.m, g.n, g.k, T(1),
-         x + batch_offset(i, g.batch_shape, a->shape, int64_t{g.m} * g.k), g.k,
-         y + batch_offset(i, g.batch_shape, b->shape, int64_t{g.k} * g.n), g.n, T(0), z + i * mn,
-         g.n);
+    gemm(CblasRowMajor, blas_transpose(la), blas_transpose(lb), g.m, g.n, g.k, T(1),
+         x + g.a_offset(i), la.ld, y + g.b_offset(i), lb.ld, T(0), z + i * mn, g.n);
   }
   return out;
 }
 
+// A strided matrix: element (r, c) at data[r * row + c * col].
+template <typename T>
+struct StridedMatrix {
+  const T* data;
+  int64_t row, col;
+};
+
+template <typename T>
+StridedMatrix<T> matrix_of(const Tensor& t, int64_t offset) {
+  const size_t rank = t.shape.size();
+  return {static_cast<const T*>(t.data) + offset, t.strides[rank - 2], t.strides[rank - 1]};
+}
+
 // Row, column, inner order with a wrapping accumulator of the operand type.
 template <typename T>
-void integer_product(const T* a, const T* b, T* c, int32_t m, int32_t n, int32_t k) {
+void integer_product(StridedMatrix<T> a, StridedMatrix<T> b, T* c, int32_t m, int32_t n,
+                     int32_t k) {
   using U = std::make_unsigned_t<T>;
   parallel_ranges(m, int64_t{m} * n * k, [&](int64_t first, int64_t last) {
     for (int64_t r = first; r < last; ++r) {
       for (int32_t col = 0; col < n; ++col) {
         U acc = 0;
         for (int32_t p = 0; p < k; ++p) {
-          acc += static_cast<U>(a[r * k + p]) * static_cast<U>(b[int64_t{p} * n + col]);
+          acc += static_cast<U>(a.data[r * a.row + p * a.col]) *
+                 static_cast<U>(b.data[p * b.row + col * b.col]);
         }
         c[r * n + col] = static_cast<T>(acc);
       }
@@ -70,15 +92,12 @@ TensorPtr matmul_cpu_int(const TensorPtr& a, const TensorPtr& b) {
   return visit_dtype(
       IntegerTypes{}, a->dtype, {"matmul", "unsupported integer dtype"}, [&](auto zero) {
         using T = decltype(zero);
-        const MatmulGeometry g = checked_matmul_operands(*a, *b, kInnerMismatch, false, false);
+        const MatmulGeometry g = checked_matmul_operands(*a, *b, false, false);
         TensorPtr out = new_tensor(g.result_shape(), "cpu", a->dtype);
         const int64_t mn = int64_t{g.m} * g.n;
         const WithoutInterpreterLock unlocked(g.batches * mn * g.k);
         for (int64_t i = 0; i < g.batches; ++i) {
-          integer_product(static_cast<const T*>(a->data) +
-                              batch_offset(i, g.batch_shape, a->shape, int64_t{g.m} * g.k),
-                          static_cast<const T*>(b->data) +
-                              batch_offset(i, g.batch_shape, b->shape, int64_t{g.k} * g.n),
+          integer_product(matrix_of<T>(*a, g.a_offset(i)), matrix_of<T>(*b, g.b_offset(i)),
                           static_cast<T*>(out->data) + i * mn, g.m, g.n, g.k);
         }
         return out;

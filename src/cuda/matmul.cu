@@ -1,7 +1,10 @@
-// GPU matrix products C = A B over broadcast batches of row-major matrices: float32 and float64
-// through cuBLAS, one GEMM per result matrix; int32 and int64 through our own tiled kernel, one
-// launch per result matrix. Broadcast batch dimensions are resolved by operand offsets on the
-// host, never by copies. This file also owns the process's cuBLAS handle and the TF32 switches.
+// GPU matrix products C = A B over broadcast batches: float32 and float64 through cuBLAS, one
+// strided-batched GEMM per run of evenly spaced batches (one call for the usual layouts), reading
+// operands whose matrices have a unit stride in either dimension through the transpose flags and
+// leading dimensions, and copying other layouts first; int32 and int64 through our own tiled
+// kernel, one launch per result matrix, reading any strides. Broadcast batch dimensions are
+// resolved by operand offsets, never by copies. This file also owns the process's cuBLAS handle
+// and the TF32 switches.
 #include "cuda/matmul.h"
 
 #include <cublas_v2.h>
@@ -15,13 +18,12 @@
 #include "cuda/launch_shapes.h"
 #include "cuda/tf32.h"
 #include "device/memory.h"
+#include "tensor/blas_layout.h"
 #include "tensor/checks.h"
 #include "tensor/element_ops.h"
 #include "tensor/shape_rules.h"
 
 namespace {
-
-constexpr const char* kInnerMismatch = "Shape mismatch: inner dimensions must match for matmul";
 
 // ---- the cuBLAS handle and the TF32 switches --------------------------------------------------
 
@@ -56,41 +58,79 @@ constexpr int64_t kMaxIntegerColumns = std::numeric_limits<int32_t>::max() - kTi
 
 // ---- float products through cuBLAS ------------------------------------------------------------
 
-cublasStatus_t gemm(cublasHandle_t handle, int m, int n, int k, const float* alpha, const float* a,
-                    int lda, const float* b, int ldb, const float* beta, float* c, int ldc) {
-  return cublasSgemm_v2(handle, CUBLAS_OP_N, CUBLAS_OP_N, m, n, k, alpha, a, lda, b, ldb, beta, c,
-                        ldc);
+cublasStatus_t gemm(cublasHandle_t handle, cublasOperation_t ta, cublasOperation_t tb, int m, int n,
+                    int k, const float* alpha, const float* a, int lda, long long sa,
+                    const float* b, int ldb, long long sb, const float* beta, float* c, int ldc,
+                    long long sc, int count) {
+  return cublasSgemmStridedBatched(handle, ta, tb, m, n, k, alpha, a, lda, sa, b, ldb, sb, beta, c,
+                                   ldc, sc, count);
 }
-cublasStatus_t gemm(cublasHandle_t handle, int m, int n, int k, const double* alpha,
-                    const double* a, int lda, const double* b, int ldb, const double* beta,
-                    double* c, int ldc) {
-  return cublasDgemm_v2(handle, CUBLAS_OP_N, CUBLAS_OP_N, m, n, k, alpha, a, lda, b, ldb, beta, c,
-                        ldc);
+cublasStatus_t gemm(cublasHandle_t handle, cublasOperation_t ta, cublasOperation_t tb, int m, int n,
+                    int k, const double* alpha, const double* a, int lda, long long sa,
+                    const double* b, int ldb, long long sb, const double* beta, double* c, int ldc,
+                    long long sc, int count) {
+  return cublasDgemmStridedBatched(handle, ta, tb, m, n, k, alpha, a, lda, sa, b, ldb, sb, beta, c,
+                                   ldc, sc, count);
+}
+
+// The result batches as runs of `length` consecutive batches whose operand matrices lie a fixed
+// step apart, each run one strided-batched call: the innermost batch dimensions that merge in
+// both operands (size-1 dimensions always do; broadcast ones have step 0).
+struct BatchRun {
+  int32_t length = 1;
+  int64_t a_step = 0, b_step = 0;
+};
+
+BatchRun batch_run(const MatmulGeometry& g) {
+  BatchRun run;
+  for (ptrdiff_t d = ptrdiff_t(g.batch_shape.size()) - 1; d >= 0; --d) {
+    const int32_t size = g.batch_shape[d];
+    if (size == 1) continue;
+    if (run.length == 1) {
+      run = {size, g.a_steps[d], g.b_steps[d]};
+    } else if (g.a_steps[d] == run.a_step * run.length && g.b_steps[d] == run.b_step * run.length) {
+      run.length *= size;
+    } else {
+      break;
+    }
+  }
+  // Negative batch strides (a reversed batch dimension) go one call per batch: cuBLAS documents
+  // no meaning for a negative stride.
+  if (run.a_step < 0 || run.b_step < 0) return {};
+  return run;
+}
+
+cublasOperation_t cublas_transpose(const BlasLayout& layout) {
+  return layout.column_major ? CUBLAS_OP_T : CUBLAS_OP_N;
 }
 
 template <typename T>
-TensorPtr cublas_product(const TensorPtr& a, const TensorPtr& b, const char* failure) {
-  const MatmulGeometry g =
-      checked_matmul_operands(*a, *b, kInnerMismatch, true, std::is_same_v<T, float>);
-  TensorPtr out = new_tensor(g.result_shape(), "cuda", a->dtype);
-  const T* x = static_cast<const T*>(a->data);
-  const T* y = static_cast<const T*>(b->data);
+TensorPtr cublas_product(const TensorPtr& a_in, const TensorPtr& b_in, const char* failure) {
+  const MatmulGeometry checked =
+      checked_matmul_operands(*a_in, *b_in, true, std::is_same_v<T, float>);
+  TensorPtr out = new_tensor(checked.result_shape(), "cuda", a_in->dtype);
   T* z = static_cast<T*>(out->data);
-  const int64_t mn = int64_t{g.m} * g.n;
-  if (g.k == 0) {  // cuBLAS rejects ldb 0; an empty inner sum is zero
-    device_zero(z, sizeof(T) * mn * g.batches);
+  if (out->size == 0) return out;
+  if (checked.k == 0) {  // cuBLAS rejects ldb 0; an empty inner sum is zero
+    device_zero(z, sizeof(T) * out->size);
     return out;
   }
+  const TensorPtr a = blas_readable(a_in), b = blas_readable(b_in);
+  const MatmulGeometry g = matmul_geometry(*a, *b);
+  const BlasLayout la = blas_layout(*a), lb = blas_layout(*b);
+  const T* x = static_cast<const T*>(a->data);
+  const T* y = static_cast<const T*>(b->data);
+  const int64_t mn = int64_t{g.m} * g.n;
+  const BatchRun run = batch_run(g);
   const cublasHandle_t handle = cublas_handle();
   const T alpha = 1, beta = 0;
-  for (int32_t i = 0; i < g.batches; ++i) {
+  for (int64_t i = 0; i < g.batches; i += run.length) {
     // cuBLAS is column-major: the row-major C = A B is the column-major C^T = B^T A^T, so the
-    // operands swap places and no transpose is needed.
+    // operands swap places; a column-major operand is then the one that needs the transpose.
     const cublasStatus_t status =
-        gemm(handle, g.n, g.m, g.k, &alpha,
-             y + batch_offset(i, g.batch_shape, b->shape, int64_t{g.k} * g.n), g.n,
-             x + batch_offset(i, g.batch_shape, a->shape, int64_t{g.m} * g.k), g.k, &beta,
-             z + i * mn, g.n);
+        gemm(handle, cublas_transpose(lb), cublas_transpose(la), g.n, g.m, g.k, &alpha,
+             y + g.b_offset(i), lb.ld, run.b_step, x + g.a_offset(i), la.ld, run.a_step, &beta,
+             z + i * mn, g.n, mn, run.length);
     if (status != CUBLAS_STATUS_SUCCESS) throw std::runtime_error(failure + std::to_string(i));
   }
   return out;
@@ -103,11 +143,22 @@ TensorPtr cublas_product(const TensorPtr& a, const TensorPtr& b, const char* fai
 constexpr int kMicro = 4;
 constexpr int kTileThreads = kTile / kMicro;
 
+// Where element (r, c) of an operand matrix lies: r * row + c * col from its first element.
+struct MatrixSteps {
+  int64_t row, col;
+};
+
+MatrixSteps steps_of(const Tensor& t) {
+  const size_t rank = t.shape.size();
+  return {t.strides[rank - 2], t.strides[rank - 1]};
+}
+
 // Accumulators are 64-bit for both types (a full product of two int32 values), summed with
 // wrap-around; an int32 result keeps the low 32 bits, the same value as the host's int32 sum.
 template <typename T>
 __global__ void matmul_int_microtiled_kernel(const T* __restrict__ a, const T* __restrict__ b,
-                                             T* __restrict__ c, int m, int n, int k) {
+                                             T* __restrict__ c, int m, int n, int k,
+                                             MatrixSteps a_steps, MatrixSteps b_steps) {
   // One spare column per row keeps a warp's column reads of a tile on different banks.
   __shared__ T a_tile[kTile][kTile + 1];
   __shared__ T b_tile[kTile][kTile + 1];
@@ -124,10 +175,12 @@ __global__ void matmul_int_microtiled_kernel(const T* __restrict__ a, const T* _
       for (int j = 0; j < kMicro; ++j) {
         const int row = row0 + i, a_col = tx * kMicro + j;
         a_tile[ty * kMicro + i][a_col] =
-            row < m && a_col < depth ? __ldg(a + row * k + base + a_col) : T(0);
+            row < m && a_col < depth ? __ldg(a + row * a_steps.row + (base + a_col) * a_steps.col)
+                                     : T(0);
         const int b_row = ty * kMicro + i, col = col0 + j;
         b_tile[b_row][tx * kMicro + j] =
-            b_row < depth && col < n ? __ldg(b + (base + b_row) * n + col) : T(0);
+            b_row < depth && col < n ? __ldg(b + (base + b_row) * b_steps.row + col * b_steps.col)
+                                     : T(0);
       }
     }
     __syncthreads();
@@ -191,7 +244,7 @@ TensorPtr cuda_matmul_int(const TensorPtr& a, const TensorPtr& b) {
   return visit_dtype(
       IntegerTypes{}, a->dtype, {"matmul", "unsupported integer dtype"}, [&](auto zero) {
         using T = decltype(zero);
-        const MatmulGeometry g = checked_matmul_operands(*a, *b, kInnerMismatch, true, false);
+        const MatmulGeometry g = checked_matmul_operands(*a, *b, true, false);
         require_integer_grid(g);
         TensorPtr out = new_tensor(g.result_shape(), "cuda", a->dtype);
         const int64_t mn = int64_t{g.m} * g.n;
@@ -204,11 +257,10 @@ TensorPtr cuda_matmul_int(const TensorPtr& a, const TensorPtr& b) {
         const dim3 block(kTileThreads, kTileThreads);
         for (int32_t i = 0; i < g.batches; ++i) {
           launch_kernel(matmul_int_microtiled_kernel<T>, grid, block, 0,
-                        static_cast<const T*>(a->data) +
-                            batch_offset(i, g.batch_shape, a->shape, int64_t{g.m} * g.k),
-                        static_cast<const T*>(b->data) +
-                            batch_offset(i, g.batch_shape, b->shape, int64_t{g.k} * g.n),
-                        static_cast<T*>(out->data) + i * mn, g.m, g.n, g.k);
+                        static_cast<const T*>(a->data) + g.a_offset(i),
+                        static_cast<const T*>(b->data) + g.b_offset(i),
+                        static_cast<T*>(out->data) + i * mn, g.m, g.n, g.k, steps_of(*a),
+                        steps_of(*b));
         }
         check_launch();  // once, after the last launch
         return out;

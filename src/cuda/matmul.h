@@ -1,5 +1,6 @@
 // GPU matrix products with broadcast batch dimensions: cuBLAS for floats, a tiled kernel for
-// integers. Shape rules and messages are the host product's, except the inner-size text.
+// integers, reading the operands through their strides. Shape rules and messages are the host
+// product's.
 #pragma once
 
 #include "tensor/tensor.h"

@@ -29,6 +29,30 @@ BroadcastLayout broadcast_layout(const Tensor& a, const Tensor& b) {
   return layout;
 }
 
+namespace {
+
+// t's batch strides aligned to the broadcast batch shape: 0 for a missing or size-1 dimension.
+std::vector<int64_t> batch_steps(const Tensor& t, const Shape& batch_shape) {
+  const ptrdiff_t shift = ptrdiff_t(t.shape.size()) - 2 - ptrdiff_t(batch_shape.size());
+  std::vector<int64_t> steps(batch_shape.size(), 0);
+  for (size_t d = 0; d < batch_shape.size(); ++d) {
+    const ptrdiff_t position = shift + ptrdiff_t(d);
+    if (position >= 0 && t.shape[position] != 1) steps[d] = t.strides[position];
+  }
+  return steps;
+}
+
+int64_t offset_of(int64_t i, const Shape& batch_shape, const std::vector<int64_t>& steps) {
+  int64_t offset = 0;
+  for (ptrdiff_t d = ptrdiff_t(batch_shape.size()) - 1; d >= 0; --d) {
+    offset += steps[d] * (i % batch_shape[d]);
+    i /= batch_shape[d];
+  }
+  return offset;
+}
+
+}  // namespace
+
 Shape MatmulGeometry::result_shape() const {
   Shape shape = batch_shape;
   shape.push_back(m);
@@ -36,8 +60,15 @@ Shape MatmulGeometry::result_shape() const {
   return shape;
 }
 
-MatmulGeometry matmul_geometry(const Tensor& a, const Tensor& b, const char* inner_mismatch) {
-  require_contiguous(a, b, "matmul");
+int64_t MatmulGeometry::a_offset(int64_t i) const {
+  return offset_of(i, batch_shape, a_steps);
+}
+
+int64_t MatmulGeometry::b_offset(int64_t i) const {
+  return offset_of(i, batch_shape, b_steps);
+}
+
+MatmulGeometry matmul_geometry(const Tensor& a, const Tensor& b) {
   if (a.shape.size() < 2 || b.shape.size() < 2) {
     throw std::invalid_argument("matmul requires tensors with at least 2 dimensions");
   }
@@ -45,7 +76,8 @@ MatmulGeometry matmul_geometry(const Tensor& a, const Tensor& b, const char* inn
   g.m = a.shape[a.shape.size() - 2];
   g.k = a.shape.back();
   g.n = b.shape.back();
-  if (g.k != b.shape[b.shape.size() - 2]) throw std::invalid_argument(inner_mismatch);
+  if (g.k != b.shape[b.shape.size() - 2])
+    throw std::invalid_argument("Shape mismatch: inner dimensions must match for matmul");
   const size_t la = a.shape.size() - 2, lb = b.shape.size() - 2, n = std::max(la, lb);
   g.batch_shape.assign(n, 1);
   for (size_t i = 0; i < n; ++i) {  // innermost batch dimension first
@@ -60,12 +92,14 @@ MatmulGeometry matmul_geometry(const Tensor& a, const Tensor& b, const char* inn
   int64_t batches = 1;
   for (int32_t size : g.batch_shape) batches *= size;
   g.batches = static_cast<int32_t>(batches);
+  g.a_steps = batch_steps(a, g.batch_shape);
+  g.b_steps = batch_steps(b, g.batch_shape);
   return g;
 }
 
-MatmulGeometry checked_matmul_operands(const Tensor& a, const Tensor& b, const char* inner_mismatch,
-                                       bool on_cuda, bool float32_entry) {
-  MatmulGeometry g = matmul_geometry(a, b, inner_mismatch);
+MatmulGeometry checked_matmul_operands(const Tensor& a, const Tensor& b, bool on_cuda,
+                                       bool float32_entry) {
+  MatmulGeometry g = matmul_geometry(a, b);
   for (const Tensor* t : {&a, &b})
     on_cuda ? require_cuda(*t, "matmul") : require_host(*t, "matmul");
   if (float32_entry) {
@@ -74,22 +108,6 @@ MatmulGeometry checked_matmul_operands(const Tensor& a, const Tensor& b, const c
   }
   require_same_dtype(a, b, "matmul");
   return g;
-}
-
-int64_t batch_offset(int64_t i, const Shape& batch_shape, const Shape& operand_shape,
-                     int64_t matrix_size) {
-  const ptrdiff_t operand_batch = ptrdiff_t(operand_shape.size()) - 2;
-  const ptrdiff_t shift = operand_batch - ptrdiff_t(batch_shape.size());
-  int64_t offset = 0, step = matrix_size;
-  for (ptrdiff_t k = ptrdiff_t(batch_shape.size()) - 1; k >= 0; --k) {
-    const int64_t index = i % batch_shape[k];
-    i /= batch_shape[k];
-    const ptrdiff_t position = shift + k;
-    if (position < 0 || operand_shape[position] == 1) continue;
-    offset += step * index;
-    step *= operand_shape[position];
-  }
-  return offset;
 }
 
 AxisSplit split_axis(const Shape& shape, int32_t dim, bool keepdim,

@@ -19,24 +19,26 @@ struct BroadcastLayout {
 // Throws std::invalid_argument("Shapes are not broadcastable for elementwise op: ...").
 BroadcastLayout broadcast_layout(const Tensor& a, const Tensor& b);
 
-// The checked geometry of a matrix product a @ b.
+// The checked geometry of a matrix product a @ b. The operands may be views: their matrices
+// are placed by their batch strides, and read by the backend through their last two strides.
 struct MatmulGeometry {
   Shape batch_shape;  // broadcast of the operands' batch shapes
   int32_t batches;    // product of batch_shape
   int32_t m, k, n;
+  // Per batch dimension, the element step between an operand's matrices; 0 where it broadcasts.
+  std::vector<int64_t> a_steps, b_steps;
   Shape result_shape() const;
+  // Element offset (from data) of the operand matrix that takes part in result batch i.
+  int64_t a_offset(int64_t i) const;
+  int64_t b_offset(int64_t i) const;
 };
 
-// Throws std::invalid_argument with the product's messages; `inner_mismatch` is the text for
-// differing inner sizes (the GPU product words it differently).
-MatmulGeometry matmul_geometry(const Tensor& a, const Tensor& b, const char* inner_mismatch);
+// Throws std::invalid_argument with the product's messages, the same on every device.
+MatmulGeometry matmul_geometry(const Tensor& a, const Tensor& b);
 // The geometry, then the operands' place and types as a backend reads them: both on the
 // backend's device (`on_cuda`), both of a's dtype, and float32 for the float32 entries.
-MatmulGeometry checked_matmul_operands(const Tensor& a, const Tensor& b, const char* inner_mismatch,
-                                       bool on_cuda, bool float32_entry);
-// Element offset of the operand matrix that takes part in result batch i.
-int64_t batch_offset(int64_t i, const Shape& batch_shape, const Shape& operand_shape,
-                     int64_t matrix_size);
+MatmulGeometry checked_matmul_operands(const Tensor& a, const Tensor& b, bool on_cuda,
+                                       bool float32_entry);
 
 // The values of a maximum over one axis and, per value, the position of that maximum.
 using MaxResult = std::pair<TensorPtr, std::vector<int32_t>>;

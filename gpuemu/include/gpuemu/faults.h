@@ -19,7 +19,10 @@ GPUEMU_API void gpuemu_fail_next_call(const char* function, int status);
 GPUEMU_API void gpuemu_cudnn_search_outcome(int outcome);
 /* The device memory size cudaMemGetInfo reports (free = total - live bytes); default 16 GiB. */
 GPUEMU_API void gpuemu_set_total_memory(unsigned long long bytes);
-/* Forgets every pending injected fault and restores the defaults above. */
+/* Calls of the named cuBLAS, cuRAND or cuDNN function since the start or the last clear, so
+   tests can tell one batched call from a loop of them. */
+GPUEMU_API long gpuemu_call_count(const char* function);
+/* Forgets every pending injected fault and the call counts, and restores the defaults above. */
 GPUEMU_API void gpuemu_clear_faults(void);
 /* Number of live device allocations, for leak checks. */
 GPUEMU_API long gpuemu_live_allocations(void);
