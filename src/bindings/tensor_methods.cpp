@@ -128,8 +128,6 @@ void register_tensor_methods(TensorClass& cls) {
         return huber_loss(t, target, delta);
       },
       py::arg("target").none(false), py::arg("delta") = 1.0f);
-  cls.def("view", &view_op);
-  cls.def("reshape", &reshape_op);
   cls.def(
       "sum",
       [](const TensorPtr& t, py::object dim, bool keepdim) {
