@@ -7,7 +7,7 @@ program needs around it: creation helpers, seeded random tensors, grad mode as a
 with other libraries; `from_numpy` and `Tensor.numpy()` copy.
 """
 
-from . import _tensor, nn, optim
+from . import _indexing, _shapes, _tensor, nn, optim
 from ._C import (
     HAS_CUDA,
     HAS_CUDNN,
@@ -23,6 +23,7 @@ from ._C import (
     _set_grad_enabled,
     _set_tf32_enabled,
     _synchronize,
+    cat,
     conv1d_cudnn,
     cpu_add,
     cpu_matmul,
@@ -36,16 +37,25 @@ from ._C import (
     from_numpy,
     generate_randint,
     generate_random,
+    gather,
     im2col_1d,
+    index_select,
     is_available,
+    narrow,
+    scatter_add,
+    tril,
+    triu,
 )
 from ._names import float32, float64, int32, int64
 from .creation import arange, full, ones, ones_like, tensor, zeros, zeros_like
 from .grad import enable_grad, is_grad_enabled, no_grad, set_grad_enabled
 from .random import initial_seed, manual_seed, rand, randint, randn
 from .serialization import load, save
+from ._shapes import chunk, flatten, split, stack, swapaxes, swapdims
 
 _tensor.install()
+_shapes.install()
+_indexing.install()
 
 __all__ = [
     "HAS_CUDA",
@@ -91,4 +101,18 @@ __all__ = [
     "tensor",
     "zeros",
     "zeros_like",
+    # shapes, views and indexing
+    "cat",
+    "chunk",
+    "flatten",
+    "gather",
+    "index_select",
+    "narrow",
+    "scatter_add",
+    "split",
+    "stack",
+    "swapaxes",
+    "swapdims",
+    "tril",
+    "triu",
 ]
