@@ -11,19 +11,30 @@
 
 namespace {
 
+int32_t size_of(py::handle a, const char* operation) {
+  if (PyFloat_Check(a.ptr()) || !PyIndex_Check(a.ptr())) {
+    throw py::type_error(std::string(operation) + "(): sizes must be ints, got " +
+                         py::str(py::type::handle_of(a)).cast<std::string>());
+  }
+  const py::int_ number(py::reinterpret_borrow<py::object>(a));
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+  // A size the argument type cannot hold is refused like any other unconvertible argument.
+  if (overflow != 0 || value < INT32_MIN || value > INT32_MAX) {
+    throw py::type_error(std::string(operation) + "(): size " +
+                         py::str(number).cast<std::string>() + " does not fit a 32-bit int");
+  }
+  return static_cast<int32_t>(value);
+}
+
 // Sizes given as separate ints or as one list or tuple: t.view(2, 3) and t.view([2, 3]).
 Shape sizes_of(const py::args& args, const char* operation) {
-  if (args.size() == 1 && !PyLong_Check(args[0].ptr()) && PySequence_Check(args[0].ptr())) {
-    return args[0].cast<Shape>();
+  py::handle items = args;
+  if (args.size() == 1 && (PyList_Check(args[0].ptr()) || PyTuple_Check(args[0].ptr()))) {
+    items = args[0];
   }
   Shape sizes;
-  for (py::handle a : args) {
-    if (!PyLong_Check(a.ptr()) && !PyIndex_Check(a.ptr())) {
-      throw py::type_error(std::string(operation) + "(): sizes must be ints, got " +
-                           py::str(py::type::handle_of(a)).cast<std::string>());
-    }
-    sizes.push_back(a.cast<int32_t>());
-  }
+  for (py::handle a : items) sizes.push_back(size_of(a, operation));
   return sizes;
 }
 
