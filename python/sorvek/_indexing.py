@@ -84,30 +84,19 @@ def _positions(shape: list, items: tuple) -> np.ndarray:
     return positions
 
 
-def _embedding_rows(t: Tensor, items: tuple):
-    """t[idx] for one integer index (tensor or array) on a tensor with dimensions, else None."""
-    if len(items) != 1 or t.ndim == 0:
-        return None
-    index = items[0]
-    if not isinstance(index, np.ndarray) or index.dtype == np.bool_:
-        return None
-    return index
-
-
 def __getitem__(self, index):
     if type(index) is int or type(index) is slice:
         return _native_getitem(self, index)
+    if isinstance(index, Tensor) and index.dtype in ("int32", "int64") and self.ndim > 0:
+        # The embedding lookup: the index stays on its device, read once by the native check.
+        rows = _index_rows(self, index if index.ndim == 1 else index.reshape(-1))
+        return rows.reshape(list(index.shape) + list(self.shape[1:]))
     items, advanced = _items(index)
     if not advanced:
         return _basic(self, items)
-    original = index if not isinstance(index, tuple) else None
-    if _embedding_rows(self, items) is not None:
+    if len(items) == 1 and self.ndim > 0 and items[0].dtype != np.bool_:
         rows = items[0]
-        if isinstance(original, Tensor) and original.dtype in ("int32", "int64"):
-            flat = original.reshape(-1) if original.ndim != 1 else original
-        else:
-            flat = from_numpy(rows.reshape(-1), self.device)
-        result = _index_rows(self, flat)
+        result = _index_rows(self, from_numpy(rows.reshape(-1), self.device))
         return result.reshape(list(rows.shape) + list(self.shape[1:]))
     positions = _positions(list(self.shape), items)
     return _take(self, positions.reshape(-1), list(positions.shape))
