@@ -51,7 +51,8 @@ from .creation import arange, full, ones, ones_like, tensor, zeros, zeros_like
 from .grad import enable_grad, is_grad_enabled, no_grad, set_grad_enabled
 from .random import initial_seed, manual_seed, rand, randint, randn
 from .serialization import load, save
-from ._shapes import chunk, flatten, split, stack, swapaxes, swapdims
+from ._shapes import (chunk, flatten, permute, reshape, split, squeeze, stack, swapaxes, swapdims,
+                      transpose, unsqueeze)
 
 _tensor.install()
 _shapes.install()
@@ -108,11 +109,16 @@ __all__ = [
     "gather",
     "index_select",
     "narrow",
+    "permute",
+    "reshape",
     "scatter_add",
     "split",
+    "squeeze",
     "stack",
     "swapaxes",
     "swapdims",
+    "transpose",
     "tril",
     "triu",
+    "unsqueeze",
 ]

@@ -33,6 +33,31 @@ def swapdims(input: Tensor, dim0: int, dim1: int) -> Tensor:
     return input.transpose(dim0, dim1)
 
 
+def reshape(input: Tensor, shape) -> Tensor:
+    """The same elements in another shape; a view when possible, else a copy."""
+    return input.reshape(shape)
+
+
+def permute(input: Tensor, dims) -> Tensor:
+    """A view with the dimensions in the given order."""
+    return input.permute(dims)
+
+
+def transpose(input: Tensor, dim0: int, dim1: int) -> Tensor:
+    """A view with the two dimensions exchanged."""
+    return input.transpose(dim0, dim1)
+
+
+def unsqueeze(input: Tensor, dim: int) -> Tensor:
+    """A view with a length-1 dimension at dim."""
+    return input.unsqueeze(dim)
+
+
+def squeeze(input: Tensor, dim=None) -> Tensor:
+    """A view without the length-1 dimensions (or only dim, when it has length 1)."""
+    return input.squeeze(dim)
+
+
 def expand_as(input: Tensor, other: Tensor) -> Tensor:
     """input expanded to other's shape (stride-0 views)."""
     return input.expand(list(other.shape))

@@ -74,14 +74,22 @@ TensorPtr expand_op(TensorPtr t, const Shape& sizes) {
       "expand", std::move(t), [&](const TensorPtr& x) { return expand(x, sizes); }, backward);
 }
 
+// The gradient is zero outside the range: g's rows go into place with one block copy.
 TensorPtr narrow_op(TensorPtr t, int32_t dim, int64_t start, int64_t length) {
   auto backward = [=](const One& ops, const TensorPtr&) -> BackwardFn {
     const Shape shape = ops[0]->shape;
     const std::string device = ops[0]->device;
+    const int32_t d = resolve_dim(dim, shape.size(), "narrow");  // checked by the view already
+    const int64_t first = start < 0 ? start + shape[d] : start;
+    int64_t inner = 1;
+    for (size_t k = size_t(d) + 1; k < shape.size(); ++k) inner *= shape[k];
     return [=](const TensorPtr& g) -> TensorList {
       TensorPtr out = zeros_like_shape(shape, device);
-      TensorPtr region = narrow(out, dim, start, length);
-      copy_(*region, *g);
+      if (g->size == 0) return {out};
+      const TensorPtr dense = contiguous(g);
+      const int64_t offset = first * inner, block = length * inner, row = shape[d] * inner;
+      out->is_cuda() ? cuda_copy_block(*out, offset, *dense, block, row)
+                     : copy_block_cpu(*out, offset, *dense, block, row);
       return {out};
     };
   };

@@ -110,7 +110,7 @@ void register_tensor_methods(TensorClass& cls) {
   cls.def("contiguous", [](const TensorPtr& t) { return contiguous_op(t); });
   cls.def("to", &to_device_op, py::arg("target_device"));
   cls.def("to_device", &to_device_op, py::arg("target_device"));
-  cls.def("transpose", &transpose_op);
+  cls.def("transpose", &transpose_op, py::arg("dim0"), py::arg("dim1"));
   cls.def("transpose2d", [](const TensorPtr& t) { return transpose2d(t); });
   cls.def_property_readonly("T", &transpose_all_op);
   cls.def("backward", &backward, py::arg("grad_output") = py::none(),

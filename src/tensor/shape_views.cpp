@@ -1,6 +1,7 @@
 // permute, unsqueeze, squeeze, expand and narrow: new shapes and strides over the same memory.
 #include "tensor/shape_views.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
