@@ -13,6 +13,14 @@ struct HostRunner {
       for (int64_t i = begin; i < end; ++i) f(i);
     });
   }
+  template <typename F>
+  void rows(int64_t count, int64_t length, const F& f) const {
+    parallel_ranges(count, count * length, [&](int64_t begin, int64_t end) {
+      for (int64_t r = begin; r < end; ++r) {
+        for (int64_t j = 0; j < length; ++j) f(r, j);
+      }
+    });
+  }
 };
 
 constexpr IndexBackend<HostRunner> host{"cpu"};

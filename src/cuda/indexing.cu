@@ -13,6 +13,11 @@ __global__ void index_kernel(int64_t n, F f) {
   for (int64_t i = first_index(); i < n; i += grid_step()) f(i);
 }
 
+template <typename F>
+__global__ void index_rows_kernel(int64_t n, int64_t length, F f) {
+  for (int64_t i = first_index(); i < n; i += grid_step()) f(i / length, i % length);
+}
+
 struct CudaRunner {
   std::vector<TensorPtr> uploads;
   const int64_t* upload(const std::vector<int64_t>& v) {
@@ -26,6 +31,14 @@ struct CudaRunner {
   void operator()(int64_t n, const F& f) const {
     if (n == 0) return;  // a zero-block grid is not a valid launch
     launch_kernel(index_kernel<F>, dim3(capped_blocks_for(n)), dim3(kBlockThreads), 0, n, f);
+    check_launch();
+  }
+  template <typename F>
+  void rows(int64_t count, int64_t length, const F& f) const {
+    const int64_t n = count * length;
+    if (n == 0) return;
+    launch_kernel(index_rows_kernel<F>, dim3(capped_blocks_for(n)), dim3(kBlockThreads), 0, n,
+                  length, f);
     check_launch();
   }
 };

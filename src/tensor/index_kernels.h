@@ -34,21 +34,23 @@ struct PutAt {
   SORVEK_HD void operator()(int64_t i) const { dst[offsets[i]] = values[i]; }
 };
 
-// out (outer, n, inner) = src (outer, axis, inner) at rows index[0..n) of the middle dimension.
+// out (outer, n, inner) = src (outer, axis, inner) at rows index[0..n) of the middle dimension;
+// called per (output row o * n + k, element j of the row).
 template <typename T>
 struct SelectRows {
   const T* src;
   const int64_t* index;
   T* out;
   int64_t n, axis, inner;
-  SORVEK_HD void operator()(int64_t i) const {
-    const int64_t j = i % inner, k = (i / inner) % n, o = i / (inner * n);
-    out[i] = src[(o * axis + index[k]) * inner + j];
+  SORVEK_HD void operator()(int64_t row, int64_t j) const {
+    const int64_t o = row / n, k = row % n;
+    out[row * inner + j] = src[(o * axis + index[k]) * inner + j];
   }
 };
 
 // dst (outer, axis, inner) = for each row r, the sum of g (outer, n, inner) over the rows k that
-// selected r (members[starts[r]..starts[r + 1])), in increasing k.
+// selected r (members[starts[r]..starts[r + 1])), in increasing k; called per (destination row
+// o * axis + r, element j of the row).
 template <typename T>
 struct SumSelectedRows {
   const T* g;
@@ -56,11 +58,11 @@ struct SumSelectedRows {
   const int64_t* members;
   T* dst;
   int64_t n, axis, inner;
-  SORVEK_HD void operator()(int64_t i) const {
-    const int64_t j = i % inner, r = (i / inner) % axis, o = i / (inner * axis);
+  SORVEK_HD void operator()(int64_t row, int64_t j) const {
+    const int64_t o = row / axis, r = row % axis;
     T acc = T(0);
     for (int64_t m = starts[r]; m < starts[r + 1]; ++m) acc += g[(o * n + members[m]) * inner + j];
-    dst[i] = acc;
+    dst[row * inner + j] = acc;
   }
 };
 
@@ -129,9 +131,10 @@ decltype(auto) visit_bits(DType dtype, Fn&& fn) {
   return fn(uint64_t{});
 }
 
-// The backend entries over a Runner: `run(n, f)` calls f(i) for i < n on the device, and
-// `upload(v)` returns v's elements as the device reads them (alive as long as the runner).
-// Results live on `device`. Tensors passed as "dense" must be contiguous.
+// The backend entries over a Runner: `run(n, f)` calls f(i) for i < n on the device,
+// `run.rows(rows, length, f)` calls f(r, j) for r < rows and j < length (the host walks each row
+// as one inner loop), and `upload(v)` returns v's elements as the device reads them (alive as long
+// as the runner). Results live on `device`. Tensors passed as "dense" must be contiguous.
 template <typename Runner>
 struct IndexBackend {
   const char* device;
@@ -165,10 +168,10 @@ struct IndexBackend {
     const auto [outer, axis, inner] = split(dense.shape, dim);
     visit_bits(dense.dtype, [&](auto zero) {
       using T = decltype(zero);
-      run(out->size, SelectRows<T>{static_cast<const T*>(dense.data), rows,
-                                   static_cast<T*>(out->data), int64_t(index.size()), axis, inner});
+      run.rows(outer * int64_t(index.size()), inner,
+               SelectRows<T>{static_cast<const T*>(dense.data), rows, static_cast<T*>(out->data),
+                             int64_t(index.size()), axis, inner});
     });
-    (void)outer;
     return out;
   }
 
@@ -179,12 +182,11 @@ struct IndexBackend {
     const int64_t* starts = run.upload(lists.starts);
     const int64_t* members = run.upload(lists.members);
     const auto [outer, axis, inner] = split(source_shape, dim);
-    (void)outer;
     visit_dtype(AllTypes{}, g.dtype, {"index_select backward"}, [&](auto zero) {
       using T = decltype(zero);
-      run(out->size,
-          SumSelectedRows<T>{static_cast<const T*>(g.data), starts, members,
-                             static_cast<T*>(out->data), int64_t(g.shape[dim]), axis, inner});
+      run.rows(outer * axis, inner,
+               SumSelectedRows<T>{static_cast<const T*>(g.data), starts, members,
+                                  static_cast<T*>(out->data), int64_t(g.shape[dim]), axis, inner});
     });
     return out;
   }
