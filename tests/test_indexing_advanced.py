@@ -217,7 +217,12 @@ def test_setitem_through_index_arrays_is_not_recorded_silently(device):
 
 
 def test_setitem_value_errors(device):
-    _, t = source(device)
+    a, t = source(device)
+    with pytest.raises(IndexError):  # refused whole: no element before the bad one is written
+        t[[0, 1, 3]] = -1.0
+    with pytest.raises(IndexError):
+        t[0, [0, 4], [0, 5]] = -1.0
+    np.testing.assert_array_equal(t.to_numpy(), a)
     with pytest.raises(ValueError, match="cannot be broadcast"):
         t[[0, 1]] = sorvek.from_numpy(np.ones((3, 5), np.float32), device)
     with pytest.raises(RuntimeError, match="dtype"):
@@ -305,6 +310,15 @@ def test_view_gradients_reach_the_source(device):
     expected = np.zeros(SHAPE)
     expected[..., :2] = 3.0
     expected[..., 4] = 3.0
+    np.testing.assert_array_equal(t.grad.to_numpy(), expected)
+
+
+@pytest.mark.parametrize("start", [1, -3])
+def test_narrow_gradient_lands_in_the_range(device, start):
+    a, t = source(device, requires_grad=True)
+    t.narrow(2, start, 2).sum().backward()
+    expected = np.zeros(SHAPE)
+    expected[..., start % 5:start % 5 + 2] = 1.0
     np.testing.assert_array_equal(t.grad.to_numpy(), expected)
 
 
