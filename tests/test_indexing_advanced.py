@@ -45,7 +45,8 @@ EXPRESSIONS = [
     (1, slice(None), A([0, 4])),  # an int takes part in the separation
     (slice(None), A([1, 3]), A([0, 4])),  # adjacent: they stay in place
     (A([[0], [2]]), A([1, 3])),  # broadcast against each other
-    (None, A([1]), ..., A([0, 4])), (..., A([4, 4, 0])), (slice(1, None), A([2]), slice(None, None, -1)),
+    (None, A([1]), ..., A([0, 4])), (..., A([4, 4, 0])),
+    (slice(1, None), A([2]), slice(None, None, -1)),
     (MASK_3,), (MASK_34,), (slice(None), np.array([True, False, False, True])),
     (MASK_3, slice(None), A([1, 2])), (MASK_34, A([0, 4, 4, 1])),
 ]
@@ -137,7 +138,8 @@ def test_bad_advanced_indices_raise_index_error(device, index, message):
     (lambda t, i: t.gather(0, i([[0]])), ValueError, "as many dimensions"),
     (lambda t, i: t.gather(0, i(np.zeros((1, 5, 1)))), ValueError, "does not fit"),
     (lambda t, i: t.scatter_add(0, i([[[3]]]), t), IndexError, "index 3 is out of bounds"),
-    (lambda t, i: t.scatter_add(0, i(np.zeros((1, 1, 1))), t[:, :, :0]), ValueError, "does not fit"),
+    (lambda t, i: t.scatter_add(0, i(np.zeros((1, 1, 1))), t[:, :, :0]), ValueError,
+     "does not fit"),
     (lambda t, i: t[i([5])], IndexError, "out of bounds"),
     (lambda t, i: t[i([0], np.float32)], IndexError, "integer .* or bool"),
 ])
