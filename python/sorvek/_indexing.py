@@ -64,9 +64,7 @@ def _basic(t: Tensor, items: tuple) -> Tensor:
         else:
             native.append(item)
             out_dim += isinstance(item, slice)
-    result = _native_getitem(t, tuple(native)) if native else t
-    if not native and not new_axes:
-        result = _native_getitem(t, ())
+    result = _native_getitem(t, tuple(native))
     for axis in new_axes:
         result = result.unsqueeze(axis)
     return result
