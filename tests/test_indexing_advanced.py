@@ -246,6 +246,7 @@ def test_views_share_memory_and_keep_the_sizes_forms(device):
     assert t.reshape(-1).shape == [60] and t.permute([2, 0, 1]).shape == [5, 3, 4]
     assert t.squeeze().shape == [3, 4, 5] and t[:, :1].squeeze(1).shape == [3, 5]
     assert t[:, :1].squeeze(0).shape == [3, 1, 5]  # a longer dimension stays
+    assert t[:1, :, :1].squeeze((0, -1, 1)).shape == [4] and t[:1].squeeze([]).shape == [1, 4, 5]
     assert t.unsqueeze(-1).shape == [3, 4, 5, 1] and t.unsqueeze(0).is_contiguous()
     e = t[:, :1].expand(2, 3, 4, 5)
     assert e.strides[0] == 0 and e.strides[2] == 0
@@ -260,6 +261,7 @@ def test_views_share_memory_and_keep_the_sizes_forms(device):
     (lambda t: t.view("a"), TypeError), (lambda t: t.permute(0, 1), ValueError),
     (lambda t: t.permute(0, 1, 1), ValueError), (lambda t: t.permute(0, 1, 3), IndexError),
     (lambda t: t.unsqueeze(4), IndexError), (lambda t: t.squeeze(3), IndexError),
+    (lambda t: t.squeeze((0, 3)), IndexError), (lambda t: t.squeeze((1, -2)), ValueError),
     (lambda t: t.expand(3, 5, 5), ValueError), (lambda t: t.expand(4, 5), ValueError),
     (lambda t: t.expand(-1, 3, 4, 5), ValueError), (lambda t: t.narrow(0, 2, 2), IndexError),
     (lambda t: t.narrow(0, -4, 1), IndexError), (lambda t: t.flatten(2, 1), ValueError),

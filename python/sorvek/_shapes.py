@@ -54,7 +54,7 @@ def unsqueeze(input: Tensor, dim: int) -> Tensor:
 
 
 def squeeze(input: Tensor, dim=None) -> Tensor:
-    """A view without the length-1 dimensions (or only dim, when it has length 1)."""
+    """A view without the length-1 dimensions (or only those of dim, an int or a tuple)."""
     return input.squeeze(dim)
 
 

@@ -3,11 +3,13 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "autograd/frontends.h"
 #include "autograd/shape_frontends.h"
 #include "bindings/bindings.h"
+#include "tensor/shape_views.h"
 
 namespace {
 
@@ -61,8 +63,29 @@ void register_shape_functions(py::module_& m, TensorClass& cls) {
       },
       "A view with the dimensions in the given order.");
   cls.def("unsqueeze", &unsqueeze_op, py::arg("dim"), "A view with a length-1 dimension at dim.");
-  cls.def("squeeze", &squeeze_op, py::arg("dim") = py::none(),
-          "A view without the length-1 dimensions (or only dim, when it has length 1).");
+  cls.def(
+      "squeeze",
+      [](TensorPtr t, const py::object& dim) {
+        if (dim.is_none()) return squeeze_op(t, std::nullopt);
+        if (!PyTuple_Check(dim.ptr()) && !PyList_Check(dim.ptr())) {
+          return squeeze_op(t, size_of(dim, "squeeze"));
+        }
+        // Several dims: resolved against the original rank, then removed from the last one
+        // down so that each removal leaves the others' positions alone.
+        std::vector<int32_t> dims;
+        for (py::handle d : dim) {
+          dims.push_back(
+              resolve_dim(size_of(d, "squeeze"), std::max<size_t>(t->shape.size(), 1), "squeeze"));
+        }
+        std::sort(dims.rbegin(), dims.rend());
+        if (std::adjacent_find(dims.begin(), dims.end()) != dims.end()) {
+          throw py::value_error("squeeze(): dimension repeated in dims");
+        }
+        for (int32_t d : dims) t = squeeze_op(t, d);
+        return t;
+      },
+      py::arg("dim") = py::none(),
+      "A view without the length-1 dimensions (or only those of dim, an int or a tuple).");
   cls.def(
       "expand",
       [](const TensorPtr& t, const py::args& s) { return expand_op(t, sizes_of(s, "expand")); },
