@@ -213,3 +213,63 @@ OPS = [
     Op("full_like", lambda a: sorvek.full_like(a, 3), lambda a: np.full_like(a, 3), TWO_D,
        ALL_TYPES, differentiable=False),
 ]
+
+
+# ---- shapes, views and indexing ------------------------------------------------------------------
+
+def _index(values, like):
+    """An int64 index tensor on the operand's device."""
+    return sorvek.from_numpy(np.array(values, dtype=np.int64), like.device)
+
+
+_ROWS = [[0, 2], [2, 2]]  # an embedding lookup with a repeated row: its gradient adds up
+_GATHER = [[0, 3], [1, 1], [2, 0]]
+_SCATTER = [[2, 0, 2, 1], [2, 2, 0, 1]]
+
+
+def _scatter_add(a, b):
+    out = a.copy()
+    np.add.at(out, (np.array(_SCATTER), np.arange(4)[None, :]), b)
+    return out
+
+
+THREE_D = ((2, 3, 4),)
+
+OPS += [
+    Op("view_sizes", lambda a: a.view(2, -1), lambda a: a.reshape(2, 6), TWO_D, ALL_TYPES,
+       layouts=DENSE),
+    Op("reshape_sizes", lambda a: a.reshape(-1, 3), lambda a: a.reshape(4, 3), TWO_D, ALL_TYPES),
+    Op("permute", lambda a: a.permute(2, 0, 1), lambda a: np.transpose(a, (2, 0, 1)), THREE_D,
+       ALL_TYPES),
+    Op("transpose_3d", lambda a: a.transpose(0, 2), lambda a: np.swapaxes(a, 0, 2), THREE_D,
+       ALL_TYPES),
+    Op("swapaxes", lambda a: a.swapaxes(-1, 0), lambda a: np.swapaxes(a, -1, 0), THREE_D,
+       ALL_TYPES),
+    Op("unsqueeze", lambda a: a.unsqueeze(1), lambda a: np.expand_dims(a, 1), TWO_D, ALL_TYPES),
+    Op("squeeze", lambda a: a.squeeze(), np.squeeze, ((3, 1, 4),), ALL_TYPES),
+    Op("squeeze_dim", lambda a: a.squeeze(-2), lambda a: np.squeeze(a, -2), ((3, 1, 4),),
+       ALL_TYPES),
+    Op("expand", lambda a: a.expand(2, -1, 4), lambda a: np.broadcast_to(a, (2, 3, 4)),
+       ((3, 1),), ALL_TYPES),
+    Op("flatten", lambda a: a.flatten(1), lambda a: a.reshape(2, 12), THREE_D, ALL_TYPES),
+    Op("narrow", lambda a: a.narrow(1, 1, 2), lambda a: a[:, 1:3], TWO_D, ALL_TYPES),
+    Op("split", lambda a: a.split(3, 1)[1], lambda a: a[:, 3:], TWO_D, ALL_TYPES),
+    Op("chunk", lambda a: a.chunk(2, 0)[1], lambda a: a[2:], TWO_D, ALL_TYPES),
+    Op("cat", lambda a, b: sorvek.cat([a, b, a], 1), lambda a, b: np.concatenate([a, b, a], 1),
+       ((3, 4), (3, 2)), ALL_TYPES),
+    Op("stack", lambda a, b: sorvek.stack([a, b], -1), lambda a, b: np.stack([a, b], -1), PAIR,
+       ALL_TYPES),
+    Op("index_select", lambda a: a.index_select(1, _index([2, 0, 2], a)),
+       lambda a: np.take(a, [2, 0, 2], axis=1), TWO_D, ALL_TYPES),
+    Op("embedding", lambda a: a[_index(_ROWS, a)], lambda a: a[np.array(_ROWS)], TWO_D, ALL_TYPES),
+    Op("getitem_mixed", lambda a: a[None, [0, 2], ..., [1, 3]],
+       lambda a: a[None, [0, 2], ..., [1, 3]], TWO_D, ALL_TYPES),
+    Op("getitem_mask", lambda a: a[:, np.array([True, False, True, True])],
+       lambda a: a[:, np.array([True, False, True, True])], TWO_D, ALL_TYPES),
+    Op("gather", lambda a: a.gather(1, _index(_GATHER, a)),
+       lambda a: np.take_along_axis(a, np.array(_GATHER), 1), TWO_D, ALL_TYPES),
+    Op("scatter_add", lambda a, b: a.scatter_add(0, _index(_SCATTER, a), b), _scatter_add,
+       ((3, 4), (2, 4)), ALL_TYPES),
+    Op("tril", lambda a: a.tril(1), lambda a: np.tril(a, 1), THREE_D, ALL_TYPES),
+    Op("triu", lambda a: sorvek.triu(a, -1), lambda a: np.triu(a, -1), TWO_D, ALL_TYPES),
+]

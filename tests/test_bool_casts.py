@@ -229,3 +229,17 @@ def test_operands_on_two_devices_are_refused():
         sorvek.tensor([1.0]) == sorvek.tensor([1.0], device="cuda")
     with pytest.raises(RuntimeError, match="operand is on device"):
         sorvek.where(host([True], bool), sorvek.tensor([1.0], device="cuda"), 0.0)
+
+
+def test_bool_tensors_through_copies_joins_and_masks(device):
+    # One-byte elements in the copy kernels of joins and gathers (they once copied 8 bytes each).
+    m = np.array([[True, False, True], [False, False, True]])
+    t = sorvek.tensor(m, device=device)
+    np.testing.assert_array_equal(sorvek.cat([t, t], 1).numpy(), np.concatenate([m, m], 1))
+    np.testing.assert_array_equal(sorvek.stack([t, t]).numpy(), np.stack([m, m]))
+    np.testing.assert_array_equal(t[[1, 0]].numpy(), m[[1, 0]])
+    np.testing.assert_array_equal(t.T.contiguous().numpy(), m.T)
+    # A bool tensor is a mask.
+    x = sorvek.tensor(np.arange(6.0).reshape(2, 3), dtype="float32", device=device)
+    np.testing.assert_array_equal(x[t].numpy(), np.arange(6.0).reshape(2, 3)[m])
+    np.testing.assert_array_equal(x[x > 2].numpy(), [3.0, 4.0, 5.0])

@@ -62,8 +62,9 @@ def test_arguments_of_the_wrong_type_are_refused():
                  lambda: sorvek.im2col_1d(t, "a", 1, 0, 1, 1), lambda: t.item(1)]:
         with pytest.raises(TypeError):
             call()
-    with pytest.raises(RuntimeError, match="^Index must be int or slice, got <class 'NoneType'>$"):
-        t[None]
+    # t[None] is a new axis now; an object that is no index is refused as before.
+    with pytest.raises(RuntimeError, match="^Index must be int or slice, got <class 'object'>$"):
+        t[object()]
 
 
 # ---- integers past 32 and 64 bits, and element counts that overflow ------------------------------

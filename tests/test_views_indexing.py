@@ -77,7 +77,8 @@ def test_index_examples(device):
     (2**70, IndexError, r"^Index 1180591620717411303424 out of range on dimension 0 \(size 3\)$"),
     ((0, 0, 0), IndexError, "^Too many indices for tensor of dimension 2$"),
     (1.5, RuntimeError, "^Index must be int or slice, got <class 'float'>$"),
-    ((0, None), RuntimeError, "^Index must be int or slice, got <class 'NoneType'>$"),
+    # None is a new axis now (test_indexing_advanced.py); other objects are still refused.
+    ((0, "1"), RuntimeError, "^Index must be int or slice, got <class 'str'>$"),
     (slice(None, None, 0), RuntimeError, "^Invalid slice on dimension 0$"),
     ((0, slice(None, None, 0)), RuntimeError, "^Invalid slice on dimension 1$"),
 ])

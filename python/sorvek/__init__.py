@@ -7,7 +7,7 @@ program needs around it: creation helpers, seeded random tensors, grad mode as a
 with other libraries; `from_numpy` and `Tensor.numpy()` copy.
 """
 
-from . import _tensor, nn, optim
+from . import _indexing, _shapes, _tensor, nn, optim
 from ._C import (
     HAS_CUDA,
     HAS_CUDNN,
@@ -25,6 +25,7 @@ from ._C import (
     _synchronize,
     all,
     any,
+    cat,
     conv1d_cudnn,
     cpu_add,
     cpu_matmul,
@@ -38,7 +39,9 @@ from ._C import (
     from_numpy,
     generate_randint,
     generate_random,
+    gather,
     im2col_1d,
+    index_select,
     is_available,
     isfinite,
     isinf,
@@ -48,6 +51,10 @@ from ._C import (
     logical_or,
     logical_xor,
     where,
+    narrow,
+    scatter_add,
+    tril,
+    triu,
 )
 from ._names import float32, float64, int32, int64
 from .creation import (arange, empty, eye, full, full_like, linspace, ones, ones_like, tensor, zeros,
@@ -56,8 +63,12 @@ from .grad import enable_grad, is_grad_enabled, no_grad, set_grad_enabled
 from .random import (initial_seed, manual_seed, multinomial, rand, randint, randn,
                      randperm)
 from .serialization import load, save
+from ._shapes import (chunk, flatten, permute, reshape, split, squeeze, stack, swapaxes, swapdims,
+                      transpose, unsqueeze)
 
 _tensor.install()
+_shapes.install()
+_indexing.install()
 
 # sorvek.bool, the dtype, as torch.bool; the package itself never needs the builtin here.
 bool = DType.bool  # noqa: A001
@@ -123,4 +134,23 @@ __all__ = [
     "where",
     "zeros",
     "zeros_like",
+    # shapes, views and indexing
+    "cat",
+    "chunk",
+    "flatten",
+    "gather",
+    "index_select",
+    "narrow",
+    "permute",
+    "reshape",
+    "scatter_add",
+    "split",
+    "squeeze",
+    "stack",
+    "swapaxes",
+    "swapdims",
+    "transpose",
+    "tril",
+    "triu",
+    "unsqueeze",
 ]

@@ -63,6 +63,8 @@ void register_module_functions(py::module_& m);
 void register_tensor_casts(TensorClass& cls);
 void register_tensor_compare(TensorClass& cls);
 void register_compare_functions(py::module_& m);
+// Shapes, views and indexing: Tensor methods and module functions.
+void register_shape_functions(py::module_& m, TensorClass& cls);
 // Internal fused entries of the Python package's optimizers.
 void register_optim_functions(py::module_& m);
 // Memory shared with other libraries: DLPack and the CUDA array interface out, DLPack in.

@@ -68,7 +68,7 @@ void register_tensor_methods(TensorClass& cls) {
   cls.def("__neg__", [](const TensorPtr& t) { return scalar_op(ElementwiseOp::MUL, t, -1.0f); });
   cls.def("contiguous", [](const TensorPtr& t) { return contiguous_op(t); });
   cls.def("to_device", &to_device_op, py::arg("target_device"));
-  cls.def("transpose", &transpose_op);
+  cls.def("transpose", &transpose_op, py::arg("dim0"), py::arg("dim1"));
   cls.def("transpose2d", [](const TensorPtr& t) { return transpose2d(t); });
   cls.def_property_readonly("T", &transpose_all_op);
   cls.def("backward", &backward, py::arg("grad_output") = py::none(),
@@ -85,8 +85,6 @@ void register_tensor_methods(TensorClass& cls) {
         return huber_loss(t, target, delta);
       },
       py::arg("target").none(false), py::arg("delta") = 1.0f);
-  cls.def("view", &view_op);
-  cls.def("reshape", &reshape_op);
   cls.def(
       "sum",
       [](const TensorPtr& t, py::object dim, bool keepdim) {
