@@ -5,6 +5,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,10 @@ TensorClass register_tensor_class(py::module_& m);
 void register_tensor_methods(TensorClass& cls);
 void register_tensor_protocols(TensorClass& cls);
 void register_module_functions(py::module_& m);
+// Reductions over several dimensions, min, cumsum, norm and softmax (methods and functions).
+void register_reductions(py::module_& m, TensorClass& cls);
+// A reduction's dim argument: None (every dimension), an int, or a tuple or list of ints.
+std::optional<std::vector<int32_t>> reduction_dims(const py::object& dim);
 // Internal fused entries of the Python package's optimizers.
 void register_optim_functions(py::module_& m);
 // Memory shared with other libraries: DLPack and the CUDA array interface out, DLPack in.

@@ -104,8 +104,11 @@ void register_tensor_methods(TensorClass& cls) {
       py::arg("slope") = 0.01);
   cls.def(
       "max",
-      [](const TensorPtr& t, int32_t dim, bool keepdim) { return max_axis(t, dim, keepdim); },
-      py::arg("dim"), py::arg("keepdim") = false);
+      [](const TensorPtr& t, const py::object& dim, bool keepdim) {
+        if (dim.is_none()) return reduce_op(RowReduce::amax, t, std::nullopt, false);
+        return max_axis(t, dim.cast<int32_t>(), keepdim);
+      },
+      py::arg("dim") = py::none(), py::arg("keepdim") = false);
   cls.def("__neg__", [](const TensorPtr& t) { return scalar_op(ElementwiseOp::MUL, t, -1.0f); });
   cls.def("contiguous", [](const TensorPtr& t) { return contiguous_op(t); });
   cls.def("to", &to_device_op, py::arg("target_device"));
@@ -134,6 +137,9 @@ void register_tensor_methods(TensorClass& cls) {
       "sum",
       [](const TensorPtr& t, py::object dim, bool keepdim) {
         if (dim.is_none()) return sum_all(t);
+        if (py::isinstance<py::tuple>(dim) || py::isinstance<py::list>(dim)) {
+          return reduce_op(RowReduce::sum, t, reduction_dims(dim), keepdim);
+        }
         return sum_axis(t, sum_dim(dim), keepdim);
       },
       py::arg("dim") = py::none(), py::arg("keepdim") = false);

@@ -1,0 +1,113 @@
+// Host row loops: rows run in parallel, each one through its row formula.
+#include "cpu/row_reductions.h"
+
+#include <algorithm>
+
+#include "tensor/access.h"
+#include "tensor/checks.h"
+#include "tensor/interpreter_lock.h"
+#include "tensor/parallel.h"
+
+namespace {
+
+// fn(row) for every row, rows in parallel, without the interpreter lock for long work.
+template <typename Fn>
+void for_each_row(const TensorPtr& rows, Fn fn) {
+  const int64_t count = rows->shape[0], work = int64_t{rows->size};
+  const WithoutInterpreterLock unlocked(work);
+  parallel_ranges(count, work, [&](int64_t first, int64_t last) {
+    for (int64_t r = first; r < last; ++r) fn(r);
+  });
+}
+
+void check_rows(const TensorPtr& rows, const char* operation) {
+  require_contiguous(*rows, operation);
+  require_host(*rows, operation);
+}
+
+}  // namespace
+
+TensorPtr reduce_rows_cpu(const TensorPtr& rows, const RowReduction& op) {
+  check_rows(rows, "reduction");
+  const int64_t n = rows->shape[1];
+  TensorPtr out = new_tensor({rows->shape[0]}, "cpu", row_reduce_dtype(op.kind, rows->dtype));
+  visit_dtype(AllTypes{}, rows->dtype, {"reduction"}, [&](auto zero) {
+    using T = decltype(zero);
+    const T* x = static_cast<const T*>(rows->data);
+    visit_dtype(AllTypes{}, out->dtype, {"reduction"}, [&](auto out_zero) {
+      using Out = decltype(out_zero);
+      Out* r = static_cast<Out*>(out->data);
+      for_each_row(rows, [&](int64_t i) { r[i] = op.template operator()<T, Out>(x + i * n, n); });
+    });
+  });
+  return out;
+}
+
+TensorPtr reduce_rows_backward_cpu(const TensorPtr& x, const TensorPtr& r, const TensorPtr& g,
+                                   const RowReductionGrad& op) {
+  check_rows(x, "reduction backward");
+  require_gradient_size(*g, x->shape[0]);
+  const int64_t n = x->shape[1];
+  TensorPtr out = new_tensor(x->shape, "cpu");
+  const float *xv = data_f32(*x), *rv = data_f32(*r), *gv = data_f32(*g);
+  float* o = data_f32(*out);
+  for_each_row(x, [&](int64_t i) { op(xv + i * n, n, rv[i], gv[i], o + i * n); });
+  return out;
+}
+
+TensorPtr scan_rows_cpu(const TensorPtr& rows, const RowScan& op) {
+  check_rows(rows, "cumsum");
+  const int64_t n = rows->shape[1];
+  const DType out_type = is_integer(rows->dtype) ? DType::int64 : rows->dtype;
+  TensorPtr out = new_tensor(rows->shape, "cpu", out_type);
+  visit_dtype(AllTypes{}, rows->dtype, {"cumsum"}, [&](auto zero) {
+    using T = decltype(zero);
+    using Out = std::conditional_t<std::is_integral_v<T>, int64_t, T>;
+    const T* x = static_cast<const T*>(rows->data);
+    Out* o = static_cast<Out*>(out->data);
+    for_each_row(rows, [&](int64_t i) { op(x + i * n, n, o + i * n); });
+  });
+  return out;
+}
+
+TensorPtr softmax_rows_cpu(const TensorPtr& rows, const SoftmaxRow& op) {
+  const char* name = op.log ? "log_softmax" : "softmax";
+  check_rows(rows, name);
+  const int64_t n = rows->shape[1];
+  TensorPtr out = new_tensor(rows->shape, "cpu", rows->dtype);
+  visit_dtype(FloatTypes{}, rows->dtype, {name}, [&](auto zero) {
+    using T = decltype(zero);
+    const T* xs = static_cast<const T*>(rows->data);
+    T* os = static_cast<T*>(out->data);
+    for_each_row(rows, [&](int64_t i) {
+      const T* x = xs + i * n;
+      T* o = os + i * n;
+      T max = -INFINITY;
+      for (int64_t k = 0; k < n; ++k) max = std::max(max, x[k]);
+      T s = 0;
+      for (int64_t k = 0; k < n; ++k) {
+        o[k] = exp_of(x[k] - max);
+        s += o[k];
+      }
+      const T norm = op.row_norm(s);
+      for (int64_t k = 0; k < n; ++k) o[k] = op.value(x[k], o[k], max, norm);
+    });
+  });
+  return out;
+}
+
+TensorPtr softmax_rows_backward_cpu(const TensorPtr& y, const TensorPtr& g, const SoftmaxRow& op) {
+  check_rows(y, "softmax backward");
+  require_gradient_size(*g, y->size);
+  const int64_t n = y->shape[1];
+  TensorPtr out = new_tensor(y->shape, "cpu");
+  const float *yv = data_f32(*y), *gv = data_f32(*g);
+  float* o = data_f32(*out);
+  for_each_row(y, [&](int64_t i) {
+    const int64_t at = i * n;
+    float dot = 0;
+    for (int64_t k = 0; k < n; ++k) dot += op.dot_term(yv[at + k], gv[at + k]);
+    for (int64_t k = 0; k < n; ++k) o[at + k] = op.grad(yv[at + k], gv[at + k], dot);
+  });
+  return out;
+}

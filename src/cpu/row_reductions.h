@@ -1,0 +1,15 @@
+// Host loops over dense rows [rows, row_size]: the reductions of tensor/row_ops.h (one value per
+// row), their float32 gradients, the running sum, and softmax with its gradient.
+#pragma once
+
+#include "tensor/row_ops.h"
+#include "tensor/tensor.h"
+
+TensorPtr reduce_rows_cpu(const TensorPtr& rows, const RowReduction& op);  // [rows]
+// float32 rows x, their results r [rows] and gradients g [rows] -> gradient [rows, row_size].
+TensorPtr reduce_rows_backward_cpu(const TensorPtr& x, const TensorPtr& r, const TensorPtr& g,
+                                   const RowReductionGrad& op);
+// float types keep theirs, integers give int64.
+TensorPtr scan_rows_cpu(const TensorPtr& rows, const RowScan& op);
+TensorPtr softmax_rows_cpu(const TensorPtr& rows, const SoftmaxRow& op);
+TensorPtr softmax_rows_backward_cpu(const TensorPtr& y, const TensorPtr& g, const SoftmaxRow& op);
