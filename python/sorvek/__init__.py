@@ -38,6 +38,8 @@ from ._C import (
     generate_random,
     im2col_1d,
     is_available,
+    log_softmax,
+    softmax,
 )
 from ._names import float32, float64, int32, int64
 from .creation import arange, full, ones, ones_like, tensor, zeros, zeros_like
@@ -77,6 +79,7 @@ __all__ = [
     "is_available",
     "is_grad_enabled",
     "load",
+    "log_softmax",
     "manual_seed",
     "nn",
     "no_grad",
@@ -88,6 +91,7 @@ __all__ = [
     "randn",
     "save",
     "set_grad_enabled",
+    "softmax",
     "tensor",
     "zeros",
     "zeros_like",
