@@ -89,6 +89,9 @@ TensorPtr reduce(RowReduce kind, TensorPtr x, const ReduceDims& dims, bool keepd
   }
   const RowReduction op{kind, correction};
   auto forward = [=](const TensorPtr& t) {
+    if (plan.row_size == 0) {
+      return as_result(to_device(reduce_empty_rows_cpu(plan.rows, t->dtype, op), t->device), plan);
+    }
     return as_result(reduce_rows(to_rows(t, plan), op), plan);
   };
   const bool reads_result = kind != RowReduce::prod && kind != RowReduce::var;

@@ -106,7 +106,10 @@ void register_tensor_methods(TensorClass& cls) {
       "max",
       [](const TensorPtr& t, const py::object& dim, bool keepdim) {
         if (dim.is_none()) return reduce_op(RowReduce::amax, t, std::nullopt, false);
-        return max_axis(t, dim.cast<int32_t>(), keepdim);
+        // An int dim converts as a plain int argument would: anything else is a TypeError.
+        py::detail::make_caster<int32_t> axis;
+        if (!axis.load(dim, true)) throw py::type_error("max(): dim must be an int or None");
+        return max_axis(t, py::detail::cast_op<int32_t>(axis), keepdim);
       },
       py::arg("dim") = py::none(), py::arg("keepdim") = false);
   cls.def("__neg__", [](const TensorPtr& t) { return scalar_op(ElementwiseOp::MUL, t, -1.0f); });

@@ -43,6 +43,18 @@ TensorPtr reduce_rows_cpu(const TensorPtr& rows, const RowReduction& op) {
   return out;
 }
 
+TensorPtr reduce_empty_rows_cpu(int32_t rows, DType dtype, const RowReduction& op) {
+  TensorPtr out = new_tensor({rows}, "cpu", row_reduce_dtype(op.kind, dtype));
+  visit_dtype(AllTypes{}, dtype, {"reduction"}, [&](auto zero) {
+    using T = decltype(zero);
+    visit_dtype(AllTypes{}, out->dtype, {"reduction"}, [&](auto out_zero) {
+      using Out = decltype(out_zero);
+      std::fill_n(static_cast<Out*>(out->data), rows, op.template operator()<T, Out>(nullptr, 0));
+    });
+  });
+  return out;
+}
+
 TensorPtr reduce_rows_backward_cpu(const TensorPtr& x, const TensorPtr& r, const TensorPtr& g,
                                    const RowReductionGrad& op) {
   check_rows(x, "reduction backward");

@@ -6,6 +6,9 @@
 #include "tensor/tensor.h"
 
 TensorPtr reduce_rows_cpu(const TensorPtr& rows, const RowReduction& op);  // [rows]
+// The result [rows] of rows of no elements, of operand dtype `dtype` (an empty operand has no
+// dense copy to reduce).
+TensorPtr reduce_empty_rows_cpu(int32_t rows, DType dtype, const RowReduction& op);
 // float32 rows x, their results r [rows] and gradients g [rows] -> gradient [rows, row_size].
 TensorPtr reduce_rows_backward_cpu(const TensorPtr& x, const TensorPtr& r, const TensorPtr& g,
                                    const RowReductionGrad& op);
