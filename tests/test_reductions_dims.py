@@ -121,6 +121,7 @@ def test_integer_sums_and_products_are_exact_in_int64(device):
     (lambda t: t.sum(()), [1]), (lambda t: t.norm(1, keepdim=True), [1, 1, 1]),
     (lambda t: t.prod(-1, keepdim=True), [2, 3, 1]), (lambda t: t.std([2, 0]), [3]),
     (lambda t: t.logsumexp((0, 1, 2)), [1]), (lambda t: t.argmax((1, 2)), [2]),
+    (lambda t: t.mean((np.int64(0), 2)), [3]), (lambda t: t.amin(np.int32(-1)), [2, 3]),
 ])
 def test_result_shapes(device, call, shape):
     assert call(host(np.ones((2, 3, 4)), device=device)).shape == shape

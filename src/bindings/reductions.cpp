@@ -10,14 +10,17 @@
 
 namespace {
 
-// One dim: an int beyond 32 bits is out of range like any other, not a failed conversion.
+// One dim: an int (or an object with __index__, such as a NumPy integer); one beyond 32 bits is
+// out of range like any other, not a failed conversion.
 int32_t one_dim(const py::handle& dim) {
-  if (!PyLong_Check(dim.ptr()) || PyBool_Check(dim.ptr())) {
+  if (PyBool_Check(dim.ptr()) || PyFloat_Check(dim.ptr()) || !PyIndex_Check(dim.ptr())) {
     throw py::type_error("dim must be an int or a tuple of ints, got " +
                          std::string(py::str(py::type::of(dim).attr("__name__"))));
   }
+  const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(dim.ptr()));
+  if (!index) throw py::error_already_set();
   int overflow = 0;
-  const long long value = PyLong_AsLongLongAndOverflow(dim.ptr(), &overflow);
+  const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
   if (overflow != 0 || value < INT32_MIN || value > INT32_MAX) {
     throw std::out_of_range("dimension out of range (got " + std::string(py::str(dim)) + ")");
   }
