@@ -134,9 +134,10 @@ def test_reductions_over_no_elements(device):
     assert empty.logsumexp(1).to_numpy().tolist() == [-INF] * 3
     assert empty.norm(1, 1).to_numpy().tolist() == [0, 0, 0]
     assert np.isnan(empty.mean(1).to_numpy()).all()
-    for call in (lambda t: t.amax(1), lambda t: t.argmin(1), lambda t: t.min(1),
-                 lambda t: t.max(), lambda t: t.norm(INF, 1)):
-        with pytest.raises(IndexError, match=r"\(\): cannot reduce over zero elements$"):
+    for name, call in [("amax", lambda t: t.amax(1)), ("argmin", lambda t: t.argmin(1)),
+                       ("min", lambda t: t.min(1)), ("max", lambda t: t.max()),
+                       ("min", lambda t: t.min()), ("norm", lambda t: t.norm(INF, 1))]:
+        with pytest.raises(IndexError, match=rf"^{name}\(\): cannot reduce over zero elements$"):
             call(empty)
 
 

@@ -80,8 +80,7 @@ TensorPtr saved_result(const std::weak_ptr<Tensor>& result) {
 }
 
 TensorPtr reduce(RowReduce kind, TensorPtr x, const ReduceDims& dims, bool keepdim,
-                 double correction, bool first_only) {
-  const char* name = reduce_name(kind);
+                 double correction, bool first_only, const char* name) {
   if (float_only(kind)) require_float(*x, name);
   const ReducePlan plan = plan_reduction(x->shape, dims, keepdim, name);
   if (needs_elements(kind) && plan.row_size == 0) {
@@ -137,13 +136,19 @@ TensorPtr reduce_op(RowReduce kind, TensorPtr x, const ReduceDims& dims, bool ke
                     double correction) {
   if (kind == RowReduce::argmax || kind == RowReduce::argmin) {
     const NoGrad positions_have_no_gradient;
-    return reduce(kind, std::move(x), dims, keepdim, correction, false);
+    return reduce(kind, std::move(x), dims, keepdim, correction, false, reduce_name(kind));
   }
-  return reduce(kind, std::move(x), dims, keepdim, correction, false);
+  return reduce(kind, std::move(x), dims, keepdim, correction, false, reduce_name(kind));
 }
 
 TensorPtr min_axis(TensorPtr x, int32_t dim, bool keepdim) {
-  return reduce(RowReduce::amin, std::move(x), std::vector<int32_t>{dim}, keepdim, 1.0, true);
+  return reduce(RowReduce::amin, std::move(x), std::vector<int32_t>{dim}, keepdim, 1.0, true,
+                "min");
+}
+
+TensorPtr extreme_all(TensorPtr x, bool largest) {
+  return reduce(largest ? RowReduce::amax : RowReduce::amin, std::move(x), std::nullopt, false, 1.0,
+                false, largest ? "max" : "min");
 }
 
 TensorPtr norm_op(TensorPtr x, double p, const ReduceDims& dims, bool keepdim) {

@@ -45,6 +45,8 @@ TensorPtr reduce_op(RowReduce kind, TensorPtr x, const ReduceDims& dims, bool ke
                     double correction = 1.0);
 // The values of the minima over dim; the gradient goes to the first minimum.
 TensorPtr min_axis(TensorPtr x, int32_t dim, bool keepdim);
+// max() and min() of every element; ties share the gradient.
+TensorPtr extreme_all(TensorPtr x, bool largest);
 TensorPtr norm_op(TensorPtr x, double p, const ReduceDims& dims, bool keepdim);  // p 1, 2, inf
 TensorPtr cumsum_op(TensorPtr x, int32_t dim);  // integers sum to int64
 TensorPtr softmax_op(TensorPtr x, int32_t dim, bool log);

@@ -86,7 +86,7 @@ void register_reductions(py::module_& m, TensorClass& cls) {
   cls.def(
       "min",
       [](const TensorPtr& t, const py::object& dim, bool keepdim) {
-        if (dim.is_none()) return reduce_op(RowReduce::amin, t, std::nullopt, false);
+        if (dim.is_none()) return extreme_all(t, false);
         return min_axis(t, one_dim(dim), keepdim);
       },
       "Minimum of all elements, or the minima over dim (values only; positions from argmin).",

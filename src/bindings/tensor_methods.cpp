@@ -105,7 +105,7 @@ void register_tensor_methods(TensorClass& cls) {
   cls.def(
       "max",
       [](const TensorPtr& t, const py::object& dim, bool keepdim) {
-        if (dim.is_none()) return reduce_op(RowReduce::amax, t, std::nullopt, false);
+        if (dim.is_none()) return extreme_all(t, true);
         // An int dim converts as a plain int argument would: anything else is a TypeError.
         py::detail::make_caster<int32_t> axis;
         if (!axis.load(dim, true)) throw py::type_error("max(): dim must be an int or None");

@@ -2,7 +2,9 @@
 #include "cpu/row_reductions.h"
 
 #include <algorithm>
+#include <type_traits>
 
+#include "cpu/vector_math.h"
 #include "tensor/access.h"
 #include "tensor/checks.h"
 #include "tensor/interpreter_lock.h"
@@ -37,6 +39,22 @@ TensorPtr reduce_rows_cpu(const TensorPtr& rows, const RowReduction& op) {
     visit_dtype(AllTypes{}, out->dtype, {"reduction"}, [&](auto out_zero) {
       using Out = decltype(out_zero);
       Out* r = static_cast<Out*>(out->data);
+      if constexpr (std::is_same_v<T, float>) {
+        if (op.kind == RowReduce::sum || op.kind == RowReduce::mean) {
+          // The existing float32 sum's vectorised double sums, over blocks in parallel for long
+          // rows: the functor's value up to the order of the double additions.
+          const double divisor = op.kind == RowReduce::mean ? static_cast<double>(n) : 1.0;
+          const VectorIsa isa = host_vector_isa();
+          for_each_row(rows, [&](int64_t i) {
+            const float* row = x + i * n;
+            const double total = blocked_sum(n, [&](int64_t begin, int64_t end) {
+              return sum_in_double(isa, row + begin, end - begin);
+            });
+            r[i] = static_cast<Out>(total / divisor);
+          });
+          return;
+        }
+      }
       for_each_row(rows, [&](int64_t i) { r[i] = op.template operator()<T, Out>(x + i * n, n); });
     });
   });
@@ -87,6 +105,7 @@ TensorPtr softmax_rows_cpu(const TensorPtr& rows, const SoftmaxRow& op) {
   check_rows(rows, name);
   const int64_t n = rows->shape[1];
   TensorPtr out = new_tensor(rows->shape, "cpu", rows->dtype);
+  const VectorIsa isa = host_vector_isa();
   visit_dtype(FloatTypes{}, rows->dtype, {name}, [&](auto zero) {
     using T = decltype(zero);
     const T* xs = static_cast<const T*>(rows->data);
@@ -97,9 +116,15 @@ TensorPtr softmax_rows_cpu(const TensorPtr& rows, const SoftmaxRow& op) {
       T max = -INFINITY;
       for (int64_t k = 0; k < n; ++k) max = std::max(max, x[k]);
       T s = 0;
-      for (int64_t k = 0; k < n; ++k) {
-        o[k] = exp_of(x[k] - max);
-        s += o[k];
+      if constexpr (std::is_same_v<T, float>) {  // Exp's vectorised host form, sums in double
+        for (int64_t k = 0; k < n; ++k) o[k] = x[k] - max;
+        map_host_math<Exp>(isa, o, o, n);
+        s = static_cast<float>(sum_in_double(isa, o, n));
+      } else {
+        for (int64_t k = 0; k < n; ++k) {
+          o[k] = exp_of(x[k] - max);
+          s += o[k];
+        }
       }
       const T norm = op.row_norm(s);
       for (int64_t k = 0; k < n; ++k) o[k] = op.value(x[k], o[k], max, norm);
