@@ -180,6 +180,8 @@ OPS = [
        lambda a: a.sum(axis=(0, 2), keepdims=True), THREE_D, ALL_TYPES),
     Op("mean", lambda a: a.mean(), _over_all(np.mean), TWO_D, FLOATS),
     Op("mean_dims", lambda a: a.mean((0, 2)), lambda a: a.mean(axis=(0, 2)), THREE_D, FLOATS),
+    Op("mean_leading_dims", lambda a: a.mean((1, 0)), lambda a: a.mean(axis=(0, 1)), THREE_D,
+       FLOATS),
     Op("mean_dim_keepdim", lambda a: a.mean(-1, keepdim=True),
        lambda a: a.mean(axis=-1, keepdims=True), THREE_D, FLOATS),
     Op("var", lambda a: a.var(), _over_all(lambda a: a.var(ddof=1)), TWO_D, FLOATS),

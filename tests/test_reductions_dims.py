@@ -141,6 +141,20 @@ def test_reductions_over_no_elements(device):
             call(empty)
 
 
+@pytest.mark.parametrize("shape, dims", [((300, 700), (0,)), ((5, 3, 600), (0, 1)),
+                                         ((4, 2, 3), (0, 2)), ((1000, 3), (-2,))])
+def test_sums_and_means_over_leading_dims(device, shape, dims):
+    # Sums and means over leading dims add columns in place; the others reorder rows first.
+    a = np.random.default_rng(5).normal(size=shape).astype(np.float32)
+    t = sorvek.from_numpy(a, device)
+    axes = tuple(d % len(shape) for d in dims)
+    np.testing.assert_allclose(t.sum(dims).to_numpy(), a.astype(np.float64).sum(axis=axes),
+                               rtol=1e-6, atol=1e-5)
+    np.testing.assert_allclose(t.mean(dims, keepdim=True).to_numpy(),
+                               a.astype(np.float64).mean(axis=axes, keepdims=True), rtol=1e-6,
+                               atol=1e-6)
+
+
 @pytest.mark.parametrize("correction, expected", [(1, NAN), (0, 0.0), (2, NAN)])
 def test_variance_of_one_element(device, correction, expected):
     value = host([[5.0]], device=device).var(1, correction=correction).item()

@@ -87,9 +87,15 @@ TensorPtr reduce(RowReduce kind, TensorPtr x, const ReduceDims& dims, bool keepd
     throw std::out_of_range(std::string(name) + "(): cannot reduce over zero elements");
   }
   const RowReduction op{kind, correction};
+  const bool columns = kind == RowReduce::sum || kind == RowReduce::mean;
   auto forward = [=](const TensorPtr& t) {
     if (plan.row_size == 0) {
       return as_result(to_device(reduce_empty_rows_cpu(plan.rows, t->dtype, op), t->device), plan);
+    }
+    // Host float32 sums and means over leading dimensions add columns in place, rather than
+    // reordering the operand into rows first.
+    if (!t->is_cuda() && is_float32(t->dtype) && columns && reduces_leading_dims(plan)) {
+      return as_result(reduce_columns_cpu(to_columns(t, plan), op), plan);
     }
     return as_result(reduce_rows(to_rows(t, plan), op), plan);
   };

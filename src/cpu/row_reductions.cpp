@@ -2,6 +2,7 @@
 #include "cpu/row_reductions.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <type_traits>
 
 #include "cpu/vector_math.h"
@@ -57,6 +58,31 @@ TensorPtr reduce_rows_cpu(const TensorPtr& rows, const RowReduction& op) {
       }
       for_each_row(rows, [&](int64_t i) { r[i] = op.template operator()<T, Out>(x + i * n, n); });
     });
+  });
+  return out;
+}
+
+TensorPtr reduce_columns_cpu(const TensorPtr& columns, const RowReduction& op) {
+  check_rows(columns, "reduction");
+  if (op.kind != RowReduce::sum && op.kind != RowReduce::mean) {
+    throw std::invalid_argument("reduce_columns_cpu: only sums and means");
+  }
+  const int64_t n = columns->shape[0], count = columns->shape[1];
+  const double divisor = op.kind == RowReduce::mean ? static_cast<double>(n) : 1.0;
+  TensorPtr out = new_tensor({columns->shape[1]}, "cpu");
+  const float* x = data_f32(*columns);
+  float* r = data_f32(*out);
+  constexpr int64_t kLanes = 256;  // neighbouring columns added together
+  const VectorIsa isa = host_vector_isa();
+  const WithoutInterpreterLock unlocked(columns->size);
+  parallel_ranges((count + kLanes - 1) / kLanes, columns->size, [&](int64_t first, int64_t last) {
+    for (int64_t b = first; b < last; ++b) {
+      const int64_t j0 = b * kLanes;
+      const int32_t lanes = static_cast<int32_t>(std::min(kLanes, count - j0));
+      double acc[kLanes] = {};
+      add_columns_in_double(isa, x + j0, n, count, lanes, acc);
+      for (int32_t l = 0; l < lanes; ++l) r[j0 + l] = static_cast<float>(acc[l] / divisor);
+    }
   });
   return out;
 }

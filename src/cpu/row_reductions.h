@@ -6,6 +6,9 @@
 #include "tensor/tensor.h"
 
 TensorPtr reduce_rows_cpu(const TensorPtr& rows, const RowReduction& op);  // [rows]
+// float32 sums and means of dense columns [row_size, rows]: the result [rows], each column added
+// in double in increasing order.
+TensorPtr reduce_columns_cpu(const TensorPtr& columns, const RowReduction& op);
 // The result [rows] of rows of no elements, of operand dtype `dtype` (an empty operand has no
 // dense copy to reduce).
 TensorPtr reduce_empty_rows_cpu(int32_t rows, DType dtype, const RowReduction& op);

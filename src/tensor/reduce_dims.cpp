@@ -76,6 +76,23 @@ TensorPtr to_rows(const TensorPtr& x, const ReducePlan& plan) {
   return reshaped_dense(contiguous(make_view(x, 0, shape, strides)), {plan.rows, plan.row_size});
 }
 
+bool reduces_leading_dims(const ReducePlan& plan) {
+  // order is the kept dimensions and then the reduced ones: dimension 0 starts the reduced ones
+  // exactly when it is reduced, and they must then be 0, 1, ... to the end.
+  const size_t rank = plan.order.size();
+  size_t first_reduced = 0;
+  while (first_reduced < rank && plan.order[first_reduced] != 0) ++first_reduced;
+  if (first_reduced == 0 || first_reduced == rank) return false;
+  for (size_t i = first_reduced; i < rank; ++i) {
+    if (plan.order[i] != static_cast<int32_t>(i - first_reduced)) return false;
+  }
+  return true;
+}
+
+TensorPtr to_columns(const TensorPtr& x, const ReducePlan& plan) {
+  return reshaped_dense(contiguous(x), {plan.row_size, plan.rows});
+}
+
 TensorPtr from_rows(const TensorPtr& rows, const ReducePlan& plan) {
   const size_t rank = plan.order.size();
   Shape ordered_shape;

@@ -26,6 +26,10 @@ ReducePlan plan_along(const Shape& shape, int32_t dim, const std::string& operat
 
 // x as a dense tensor of shape [rows, row_size] (a copy unless x already is in that order).
 TensorPtr to_rows(const TensorPtr& x, const ReducePlan& plan);
+// Whether the reduced dimensions are the leading ones (0 ... k-1, and some kept): x's dense
+// elements are then columns [row_size, rows], each result one column, with no reordering copy.
+bool reduces_leading_dims(const ReducePlan& plan);
+TensorPtr to_columns(const TensorPtr& x, const ReducePlan& plan);
 // Dense rows [rows, row_size] back in the input's shape and dimension order, as a dense tensor.
 TensorPtr from_rows(const TensorPtr& rows, const ReducePlan& plan);
 // A dense tensor of the result's elements (in row order) in the result's shape.
