@@ -155,6 +155,44 @@ def test_sums_and_means_over_leading_dims(device, shape, dims):
                                atol=1e-6)
 
 
+LONG_ROWS = {  # rows of 256 elements or more take a block each on the GPU
+    "sum": (lambda t: t.sum((1, 2)), lambda a: a.sum(axis=(1, 2))),
+    "mean": (lambda t: t.mean(), lambda a: np.array([a.mean()])),
+    "var": (lambda t: t.var((1, 2), correction=0), lambda a: a.var(axis=(1, 2))),
+    "std": (lambda t: t.std(), lambda a: np.array([a.std(ddof=1)])),
+    "logsumexp": (lambda t: t.logsumexp((0, 2)),
+                  lambda a: np.log(np.exp(a).sum(axis=(0, 2)))),
+    "norm": (lambda t: t.norm(2, (1, 2)), lambda a: np.sqrt((a * a).sum(axis=(1, 2)))),
+    "norm_1": (lambda t: t.norm(1), lambda a: np.array([np.abs(a).sum()])),
+    "amax": (lambda t: t.amax((1, 2)), lambda a: a.max(axis=(1, 2))),
+    "argmin": (lambda t: t.argmin(), lambda a: np.array([a.argmin()])),
+}
+
+
+@pytest.mark.parametrize("name", LONG_ROWS)
+def test_long_rows(device, name):
+    a = np.random.default_rng(8).normal(size=(3, 40, 30))
+    ours, reference = LONG_ROWS[name]
+    np.testing.assert_allclose(ours(sorvek.from_numpy(a, device)).to_numpy(), reference(a),
+                               rtol=1e-12)
+
+
+def test_long_rows_keep_the_first_extreme_and_nan(device):
+    a = np.zeros((2, 1000))
+    a[:, [700, 5, 300]] = 9  # ties in different threads' parts
+    a[1, [900, 600]] = np.nan
+    t = sorvek.from_numpy(a, device)
+    assert t.argmax(1).to_numpy().tolist() == [5, 600]
+    assert t.argmin(1).to_numpy().tolist() == [0, 600]
+    assert np.isnan(t.amax(1).to_numpy()[1]) and np.isnan(t.norm(INF, 1).to_numpy()[1])
+    ints = sorvek.from_numpy(np.arange(-500, 500, dtype=np.int64).reshape(1, 1000) * 2**40,
+                             device)
+    assert ints.sum(1).to_numpy().tolist() == [-500 * 2**40]
+    assert ints.amin(1).to_numpy().tolist() == [-500 * 2**40]
+    assert sorvek.from_numpy(np.full(300, 3, np.int32), device).prod(0).to_numpy().tolist() == \
+        [int(np.prod(np.full(300, 3, np.int64)))]  # wraps modulo 2^64 as an int64 product
+
+
 @pytest.mark.parametrize("correction, expected", [(1, NAN), (0, 0.0), (2, NAN)])
 def test_variance_of_one_element(device, correction, expected):
     value = host([[5.0]], device=device).var(1, correction=correction).item()

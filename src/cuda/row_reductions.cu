@@ -1,9 +1,11 @@
-// GPU row kernels. The reductions, their gradients and the running sum give each row one thread
-// (grid-stride over rows), which walks the row through its formula in the host's order, so both
-// devices agree bit for bit. Softmax and its gradient give each row one 256-thread block: the
+// GPU row kernels. The reductions give a row of 256 elements or more one 256-thread block, whose
+// threads fold strided parts that the block's tree then combines; shorter rows, the gradients
+// and the running sum give each row one thread (grid-stride over rows), which walks the row in
+// the host's order. Softmax and its gradient give each row one 256-thread block: the
 // maximum and the sums fold across the block, with no step on the host.
 //
-// Kernels: reduce_rows_kernel<T, Out>, reduce_rows_backward_kernel, scan_rows_kernel<T, Out>,
+// Kernels: reduce_rows_kernel<T, Out>, reduce_long_rows_kernel<T, Out>,
+// reduce_rows_backward_kernel, scan_rows_kernel<T, Out>,
 // softmax_rows_kernel<T>, softmax_rows_backward_kernel.
 #include "cuda/row_reductions.h"
 
@@ -20,6 +22,34 @@ __global__ void reduce_rows_kernel(const T* __restrict__ x, Out* __restrict__ ou
                                    int64_t n, RowReduction op) {
   for (int r = first_index(); r < rows; r += grid_step()) {
     out[r] = op.template operator()<T, Out>(x + r * n, n);
+  }
+}
+
+// A block's fold of `row`: thread t folds elements t, t + 256, ... in order, then the block's
+// tree combines the threads' states; every thread gets the result.
+template <typename T>
+__device__ RowState<RowAcc<T>> block_fold(const RowReduction& op, const T* row, int64_t n,
+                                          double shift) {
+  RowState<RowAcc<T>> s = op.identity<T>();
+  for (int64_t k = threadIdx.x; k < n; k += kBlockThreads)
+    s = op.combine(s, op.load(row[k], k, shift));
+  return block_tree(
+      s, [op](RowState<RowAcc<T>> a, RowState<RowAcc<T>> b) { return op.combine(a, b); });
+}
+
+// Long rows: one block per row.
+template <typename T, typename Out>
+__global__ void reduce_long_rows_kernel(const T* __restrict__ x, Out* __restrict__ out, int rows,
+                                        int64_t n, RowReduction op) {
+  for (int r = blockIdx.x; r < rows; r += gridDim.x) {
+    const T* row = x + int64_t{r} * n;
+    double shift = 0.0;
+    if (op.shifted()) {
+      const RowReduction first = op.shift_fold();
+      shift = first.finish<double>(block_fold(first, row, n, 0.0), n, 0.0);
+    }
+    const RowState<RowAcc<T>> s = block_fold(op, row, n, shift);
+    if (threadIdx.x == 0) out[r] = op.finish<Out>(s, n, shift);
   }
 }
 
@@ -100,9 +130,16 @@ TensorPtr cuda_reduce_rows(const TensorPtr& rows, const RowReduction& op) {
     using T = decltype(zero);
     visit_dtype(AllTypes{}, out->dtype, {"reduction"}, [&](auto out_zero) {
       using Out = decltype(out_zero);
-      launch_kernel(reduce_rows_kernel<T, Out>, dim3(thread_blocks(count)), dim3(kBlockThreads), 0,
-                    static_cast<const T*>(rows->data), static_cast<Out*>(out->data), count,
-                    int64_t{rows->shape[1]}, op);
+      const T* x = static_cast<const T*>(rows->data);
+      Out* r = static_cast<Out*>(out->data);
+      const int64_t n = rows->shape[1];
+      if (n >= kBlockThreads) {  // a block per row keeps long rows off a single thread
+        launch_kernel(reduce_long_rows_kernel<T, Out>, dim3(row_blocks(count)), dim3(kBlockThreads),
+                      kTreeSharedBytes<RowState<RowAcc<T>>>, x, r, count, n, op);
+      } else {
+        launch_kernel(reduce_rows_kernel<T, Out>, dim3(thread_blocks(count)), dim3(kBlockThreads),
+                      0, x, r, count, n, op);
+      }
       check_launch();
     });
   });

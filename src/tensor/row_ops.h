@@ -46,95 +46,113 @@ SORVEK_HD inline bool is_nan(T v) {
   return v != v;  // never true for integers
 }
 
-// One reduced value of a row. Maxima and minima propagate NaN (the first NaN is the position);
-// otherwise the first extreme wins. Callers reject n == 0 for the kinds without an empty value.
+// A partial reduction: the accumulated value and, for maxima and minima, its position (-1 for
+// none yet).
+template <typename Acc>
+struct RowState {
+  Acc value;
+  int64_t at;
+};
+
+// One reduced value of a row, as a fold: load each element (given the row's shift, its mean for
+// var and std, its maximum for logsumexp, found by a first fold), combine the partial states,
+// finish. combine is associative and, for maxima and minima, picks by value and then the lower
+// position, so a sequential loop and a block's tree give the same extreme. Maxima and minima
+// propagate NaN (the first NaN is the position). Callers reject n == 0 for the kinds without an
+// empty value.
 struct RowReduction {
   RowReduce kind;
   double correction = 1.0;  // var and std divide by max(0, n - correction)
 
-  template <typename T, typename Out>
-  SORVEK_HD Out operator()(const T* x, int64_t n) const {
+  SORVEK_HD bool extreme() const {
+    return kind == RowReduce::amax || kind == RowReduce::amin || kind == RowReduce::argmax ||
+           kind == RowReduce::argmin || kind == RowReduce::norm_inf;
+  }
+  SORVEK_HD bool largest() const {
+    return kind == RowReduce::amax || kind == RowReduce::argmax || kind == RowReduce::norm_inf;
+  }
+  // The fold whose result is the shift, or none.
+  SORVEK_HD bool shifted() const {
+    return kind == RowReduce::var || kind == RowReduce::std || kind == RowReduce::logsumexp;
+  }
+  SORVEK_HD RowReduction shift_fold() const {
+    return {kind == RowReduce::logsumexp ? RowReduce::amax : RowReduce::mean};
+  }
+
+  template <typename T>
+  SORVEK_HD RowState<RowAcc<T>> identity() const {
+    return {static_cast<RowAcc<T>>(kind == RowReduce::prod ? 1 : 0), -1};
+  }
+
+  template <typename T>
+  SORVEK_HD RowState<RowAcc<T>> load(T v, int64_t i, double shift) const {
     using Acc = RowAcc<T>;
     switch (kind) {
-      case RowReduce::sum: {
-        Acc acc = 0;
-        for (int64_t i = 0; i < n; ++i) acc = AddOp{}(acc, static_cast<Acc>(x[i]));
-        return static_cast<Out>(acc);
-      }
-      case RowReduce::prod: {
-        Acc acc = 1;
-        for (int64_t i = 0; i < n; ++i) acc = MulOp{}(acc, static_cast<Acc>(x[i]));
-        return static_cast<Out>(acc);
-      }
+      case RowReduce::norm1:
+      case RowReduce::norm_inf:
+        return {static_cast<Acc>(fabs(static_cast<double>(v))), i};
+      case RowReduce::norm2:
+        return {static_cast<Acc>(static_cast<double>(v) * static_cast<double>(v)), i};
+      case RowReduce::var:
+      case RowReduce::std:
+        return {static_cast<Acc>((v - shift) * (v - shift)), i};
+      case RowReduce::logsumexp:
+        return {static_cast<Acc>(exp(static_cast<double>(v) - shift)), i};
+      default:
+        return {static_cast<Acc>(v), i};
+    }
+  }
+
+  template <typename Acc>
+  SORVEK_HD RowState<Acc> combine(RowState<Acc> a, RowState<Acc> b) const {
+    if (kind == RowReduce::prod) return {MulOp{}(a.value, b.value), 0};
+    if (!extreme()) return {AddOp{}(a.value, b.value), 0};
+    if (a.at < 0 || b.at < 0) return a.at < 0 ? b : a;
+    const bool a_nan = is_nan(a.value), b_nan = is_nan(b.value);
+    const bool b_wins = a_nan || b_nan ? b_nan && (!a_nan || b.at < a.at)
+                                       : (largest() ? b.value > a.value : b.value < a.value) ||
+                                             (b.value == a.value && b.at < a.at);
+    return b_wins ? b : a;
+  }
+
+  template <typename Out, typename Acc>
+  SORVEK_HD Out finish(RowState<Acc> s, int64_t n, double shift) const {
+    switch (kind) {
+      case RowReduce::argmax:
+      case RowReduce::argmin:
+        return static_cast<Out>(s.at);
       case RowReduce::mean:
-        return static_cast<Out>(mean(x, n));
+        return static_cast<Out>(static_cast<double>(s.value) / static_cast<double>(n));
       case RowReduce::var:
       case RowReduce::std: {
-        const double v = squared_deviations(x, n) / (n > correction ? n - correction : 0.0);
+        const double v = s.value / (n > correction ? n - correction : 0.0);
         return static_cast<Out>(kind == RowReduce::var ? v : sqrt(v));
       }
-      case RowReduce::amax:
-      case RowReduce::argmax:
-      case RowReduce::amin:
-      case RowReduce::argmin: {
-        const bool largest = kind == RowReduce::amax || kind == RowReduce::argmax;
-        const int64_t at = extreme(x, n, largest);
-        if (kind == RowReduce::argmax || kind == RowReduce::argmin) return static_cast<Out>(at);
-        return static_cast<Out>(x[at]);
-      }
-      case RowReduce::logsumexp: {
+      case RowReduce::logsumexp:
         if (n == 0) return static_cast<Out>(-INFINITY);
-        const double top = static_cast<double>(x[extreme(x, n, true)]);
-        // An infinite maximum would give inf - inf; it is the answer itself.
-        if (top == INFINITY || top == -INFINITY || is_nan(top)) return static_cast<Out>(top);
-        double sum = 0;
-        for (int64_t i = 0; i < n; ++i) sum += exp(static_cast<double>(x[i]) - top);
-        return static_cast<Out>(top + log(sum));
-      }
-      case RowReduce::norm1:
-      case RowReduce::norm2: {
-        double acc = 0;
-        for (int64_t i = 0; i < n; ++i) {
-          const double v = fabs(static_cast<double>(x[i]));
-          acc += kind == RowReduce::norm1 ? v : v * v;
-        }
-        return static_cast<Out>(kind == RowReduce::norm1 ? acc : sqrt(acc));
-      }
-      case RowReduce::norm_inf: {
-        double best = 0;
-        for (int64_t i = 0; i < n; ++i) {
-          const double v = fabs(static_cast<double>(x[i]));
-          if (is_nan(v)) return static_cast<Out>(v);
-          best = v > best ? v : best;
-        }
-        return static_cast<Out>(best);
-      }
+        // An infinite or NaN maximum would give inf - inf; it is the answer itself.
+        if (shift == INFINITY || shift == -INFINITY || is_nan(shift))
+          return static_cast<Out>(shift);
+        return static_cast<Out>(shift + log(static_cast<double>(s.value)));
+      case RowReduce::norm2:
+        return static_cast<Out>(sqrt(static_cast<double>(s.value)));
+      default:
+        return static_cast<Out>(s.value);
     }
-    return Out{};
+  }
+
+  // The whole fold over a row, in increasing position.
+  template <typename T, typename Out>
+  SORVEK_HD Out operator()(const T* x, int64_t n) const {
+    const double shift = shifted() ? shift_fold().template operator()<T, double>(x, n) : 0.0;
+    RowState<RowAcc<T>> s = identity<T>();
+    for (int64_t i = 0; i < n; ++i) s = combine(s, load(x[i], i, shift));
+    return finish<Out>(s, n, shift);
   }
 
   template <typename T>
   SORVEK_HD static double mean(const T* x, int64_t n) {
-    double acc = 0;
-    for (int64_t i = 0; i < n; ++i) acc += static_cast<double>(x[i]);
-    return acc / static_cast<double>(n);
-  }
-  // Two passes (mean, then squared deviations) rather than one sum of squares, which cancels.
-  template <typename T>
-  SORVEK_HD static double squared_deviations(const T* x, int64_t n) {
-    const double m = mean(x, n);
-    double acc = 0;
-    for (int64_t i = 0; i < n; ++i) acc += (x[i] - m) * (x[i] - m);
-    return acc;
-  }
-  // Position of the first largest (or smallest) element, or of the first NaN; 0 for n == 0.
-  template <typename T>
-  SORVEK_HD static int64_t extreme(const T* x, int64_t n, bool largest) {
-    int64_t at = 0;
-    for (int64_t i = 0; i < n && !is_nan(x[at]); ++i) {
-      if (is_nan(x[i]) || (largest ? x[i] > x[at] : x[i] < x[at])) at = i;
-    }
-    return at;
+    return RowReduction{RowReduce::mean}.template operator()<T, double>(x, n);
   }
 };
 
