@@ -111,6 +111,7 @@ void register_tensor_methods(TensorClass& cls) {
         if (!axis.load(dim, true)) throw py::type_error("max(): dim must be an int or None");
         return max_axis(t, py::detail::cast_op<int32_t>(axis), keepdim);
       },
+      "Maximum of all elements, or the maxima over dim (values only; positions from argmax).",
       py::arg("dim") = py::none(), py::arg("keepdim") = false);
   cls.def("__neg__", [](const TensorPtr& t) { return scalar_op(ElementwiseOp::MUL, t, -1.0f); });
   cls.def("contiguous", [](const TensorPtr& t) { return contiguous_op(t); });
@@ -145,6 +146,7 @@ void register_tensor_methods(TensorClass& cls) {
         }
         return sum_axis(t, sum_dim(dim), keepdim);
       },
+      "Sum of all elements, or over dim (an int or a tuple); integers give int64.",
       py::arg("dim") = py::none(), py::arg("keepdim") = false);
   cls.def("detach", [](const TensorPtr& t) { return detach(t); });
   cls.def("__getitem__", [](const TensorPtr& t, const py::object& index) {
