@@ -93,9 +93,32 @@ def _sum(x, dim, keepdim=False):
     return x.sum(axis=dim, keepdims=keepdim)
 
 
+def _over_all(fn):
+    """A NumPy reduction over every element, in the [1] shape of the library's full reductions."""
+    return lambda a: np.array([fn(a)])
+
+
+def _logsumexp(x, dim, keepdim=False):
+    top = x.max(axis=dim, keepdims=True)
+    out = top + np.log(np.exp(x - top).sum(axis=dim, keepdims=True))
+    return out if keepdim else np.squeeze(out, axis=dim)
+
+
+def _softmax(x, dim):
+    e = np.exp(x - x.max(axis=dim, keepdims=True))
+    return e / e.sum(axis=dim, keepdims=True)
+
+
+def _log_softmax(x, dim):
+    shifted = x - x.max(axis=dim, keepdims=True)
+    return shifted - np.log(np.exp(shifted).sum(axis=dim, keepdims=True))
+
+
 TWO_D = ((3, 4),)
 PAIR = ((3, 4), (3, 4))
 PAIR_BROADCAST = ((3, 1), (3, 4))
+THREE_D = ((2, 3, 4),)
+FLOATS = (np.float32, np.float64)
 
 OPS = [
     # Arithmetic between tensors: any strides on both devices, broadcasting for float32.
@@ -272,4 +295,52 @@ OPS += [
        ((3, 4), (2, 4)), ALL_TYPES),
     Op("tril", lambda a: a.tril(1), lambda a: np.tril(a, 1), THREE_D, ALL_TYPES),
     Op("triu", lambda a: sorvek.triu(a, -1), lambda a: np.triu(a, -1), TWO_D, ALL_TYPES),
+    # Reductions over several dimensions, min, cumsum, norm and softmax.
+    Op("sum_dims", lambda a: a.sum((0, 2)), lambda a: a.sum(axis=(0, 2)), THREE_D, ALL_TYPES),
+    Op("sum_dims_keepdim", lambda a: a.sum((-1, 0), keepdim=True),
+       lambda a: a.sum(axis=(0, 2), keepdims=True), THREE_D, ALL_TYPES),
+    Op("mean", lambda a: a.mean(), _over_all(np.mean), TWO_D, FLOATS),
+    Op("mean_dims", lambda a: a.mean((0, 2)), lambda a: a.mean(axis=(0, 2)), THREE_D, FLOATS),
+    Op("mean_leading_dims", lambda a: a.mean((1, 0)), lambda a: a.mean(axis=(0, 1)), THREE_D,
+       FLOATS),
+    Op("mean_dim_keepdim", lambda a: a.mean(-1, keepdim=True),
+       lambda a: a.mean(axis=-1, keepdims=True), THREE_D, FLOATS),
+    Op("var", lambda a: a.var(), _over_all(lambda a: a.var(ddof=1)), TWO_D, FLOATS),
+    Op("var_dims_correction0", lambda a: a.var((0, 2), correction=0),
+       lambda a: a.var(axis=(0, 2)), THREE_D, FLOATS),
+    Op("std_dim_keepdim", lambda a: a.std(1, keepdim=True),
+       lambda a: a.std(axis=1, ddof=1, keepdims=True), THREE_D, FLOATS),
+    Op("std", lambda a: a.std(), _over_all(lambda a: a.std(ddof=1)), TWO_D, FLOATS),
+    Op("max", lambda a: a.max(), _over_all(np.max), TWO_D, ALL_TYPES),
+    Op("min", lambda a: a.min(), _over_all(np.min), TWO_D, ALL_TYPES),
+    Op("min_dim", lambda a: a.min(1), lambda a: a.min(axis=1), THREE_D, ALL_TYPES),
+    Op("min_dim_keepdim", lambda a: a.min(-3, keepdim=True),
+       lambda a: a.min(axis=0, keepdims=True), THREE_D, ALL_TYPES),
+    Op("amax_dims", lambda a: a.amax((0, 2)), lambda a: a.max(axis=(0, 2)), THREE_D, ALL_TYPES),
+    Op("amin_dim_keepdim", lambda a: a.amin(-1, keepdim=True),
+       lambda a: a.min(axis=-1, keepdims=True), THREE_D, ALL_TYPES),
+    Op("argmax", lambda a: a.argmax(), _over_all(np.argmax), TWO_D, ALL_TYPES,
+       differentiable=False),
+    Op("argmax_dim", lambda a: a.argmax(1), lambda a: a.argmax(axis=1), THREE_D, ALL_TYPES,
+       differentiable=False),
+    Op("argmin_dim_keepdim", lambda a: a.argmin(0, keepdim=True),
+       lambda a: a.argmin(axis=0, keepdims=True), THREE_D, ALL_TYPES, differentiable=False),
+    Op("logsumexp", lambda a: a.logsumexp(1), lambda a: _logsumexp(a, 1), THREE_D, FLOATS),
+    Op("logsumexp_dims_keepdim", lambda a: a.logsumexp((0, -1), keepdim=True),
+       lambda a: _logsumexp(a, (0, 2), True), THREE_D, FLOATS),
+    Op("prod", lambda a: a.prod(), _over_all(np.prod), TWO_D, ALL_TYPES),
+    Op("prod_dim", lambda a: a.prod(1), lambda a: a.prod(axis=1), THREE_D, ALL_TYPES),
+    Op("cumsum", lambda a: a.cumsum(1), lambda a: np.cumsum(a, axis=1), THREE_D, ALL_TYPES),
+    Op("cumsum_last", lambda a: a.cumsum(-1), lambda a: np.cumsum(a, axis=-1), TWO_D,
+       ALL_TYPES),
+    Op("norm", lambda a: a.norm(), _over_all(lambda a: np.sqrt((a * a).sum())), TWO_D, FLOATS),
+    Op("norm_1_dim", lambda a: a.norm(1, 1), lambda a: np.abs(a).sum(axis=1), THREE_D, FLOATS),
+    Op("norm_inf_dims_keepdim", lambda a: a.norm(float("inf"), (0, 2), keepdim=True),
+       lambda a: np.abs(a).max(axis=(0, 2), keepdims=True), THREE_D, FLOATS),
+    Op("softmax", lambda a: a.softmax(-1), lambda a: _softmax(a, -1), THREE_D, FLOATS),
+    Op("softmax_dim0", lambda a: sorvek.softmax(a, 0), lambda a: _softmax(a, 0), THREE_D,
+       FLOATS),
+    Op("log_softmax", lambda a: a.log_softmax(1), lambda a: _log_softmax(a, 1), THREE_D, FLOATS),
+    Op("log_softmax_functional", lambda a: sorvek.nn.functional.log_softmax(a, dim=-1),
+       lambda a: _log_softmax(a, -1), TWO_D, FLOATS),
 ]

@@ -55,6 +55,8 @@ from ._C import (
     scatter_add,
     tril,
     triu,
+    log_softmax,
+    softmax,
 )
 from ._names import float32, float64, int32, int64
 from .creation import (arange, empty, eye, full, full_like, linspace, ones, ones_like, tensor, zeros,
@@ -117,6 +119,7 @@ __all__ = [
     "logical_not",
     "logical_or",
     "logical_xor",
+    "log_softmax",
     "manual_seed",
     "multinomial",
     "nn",
@@ -130,6 +133,7 @@ __all__ = [
     "randperm",
     "save",
     "set_grad_enabled",
+    "softmax",
     "tensor",
     "where",
     "zeros",

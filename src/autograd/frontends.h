@@ -2,12 +2,14 @@
 // step (autograd/routing.h), with the checks that are its own, and returns the backend's result.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tensor/conv_window.h"
 #include "tensor/element_ops.h"
 #include "tensor/indexing.h"
+#include "tensor/row_ops.h"
 #include "tensor/scalar.h"
 #include "tensor/tensor.h"
 
@@ -69,6 +71,18 @@ TensorPtr masked_fill(TensorPtr x, TensorPtr mask, const Scalar& value);
 // Whether any / all elements are nonzero: over all of them (shape [1], as sum()) or along dim.
 TensorPtr any_all(bool all, TensorPtr x);
 TensorPtr any_all(bool all, TensorPtr x, int32_t dim, bool keepdim);
+// Reductions over several dimensions: dims absent or empty reduces every one, to shape [1]
+// unless keepdim. var and std divide by max(0, n - correction).
+using ReduceDims = std::optional<std::vector<int32_t>>;
+TensorPtr reduce_op(RowReduce kind, TensorPtr x, const ReduceDims& dims, bool keepdim,
+                    double correction = 1.0);
+// The values of the minima over dim; the gradient goes to the first minimum.
+TensorPtr min_axis(TensorPtr x, int32_t dim, bool keepdim);
+// max() and min() of every element; ties share the gradient.
+TensorPtr extreme_all(TensorPtr x, bool largest);
+TensorPtr norm_op(TensorPtr x, double p, const ReduceDims& dims, bool keepdim);  // p 1, 2, inf
+TensorPtr cumsum_op(TensorPtr x, int32_t dim);  // integers sum to int64
+TensorPtr softmax_op(TensorPtr x, int32_t dim, bool log);
 
 // Convolution and losses; the losses are float32 tensors of shape [1] holding the mean.
 TensorPtr im2col_1d(TensorPtr x, const Conv1dWindow& window);

@@ -5,6 +5,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,10 @@ void register_tensor_compare(TensorClass& cls);
 void register_compare_functions(py::module_& m);
 // Shapes, views and indexing: Tensor methods and module functions.
 void register_shape_functions(py::module_& m, TensorClass& cls);
+// Reductions over several dimensions, min, cumsum, norm and softmax (methods and functions).
+void register_reductions(py::module_& m, TensorClass& cls);
+// A reduction's dim argument: None (every dimension), an int, or a tuple or list of ints.
+std::optional<std::vector<int32_t>> reduction_dims(const py::object& dim);
 // Internal fused entries of the Python package's optimizers.
 void register_optim_functions(py::module_& m);
 // Memory shared with other libraries: DLPack and the CUDA array interface out, DLPack in.

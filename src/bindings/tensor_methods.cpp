@@ -63,8 +63,15 @@ void register_tensor_methods(TensorClass& cls) {
       py::arg("slope") = 0.01);
   cls.def(
       "max",
-      [](const TensorPtr& t, int32_t dim, bool keepdim) { return max_axis(t, dim, keepdim); },
-      py::arg("dim"), py::arg("keepdim") = false);
+      [](const TensorPtr& t, const py::object& dim, bool keepdim) {
+        if (dim.is_none()) return extreme_all(t, true);
+        // An int dim converts as a plain int argument would: anything else is a TypeError.
+        py::detail::make_caster<int32_t> axis;
+        if (!axis.load(dim, true)) throw py::type_error("max(): dim must be an int or None");
+        return max_axis(t, py::detail::cast_op<int32_t>(axis), keepdim);
+      },
+      "Maximum of all elements, or the maxima over dim (values only; positions from argmax).",
+      py::arg("dim") = py::none(), py::arg("keepdim") = false);
   cls.def("__neg__", [](const TensorPtr& t) { return scalar_op(ElementwiseOp::MUL, t, -1.0f); });
   cls.def("contiguous", [](const TensorPtr& t) { return contiguous_op(t); });
   cls.def("to_device", &to_device_op, py::arg("target_device"));
@@ -89,8 +96,12 @@ void register_tensor_methods(TensorClass& cls) {
       "sum",
       [](const TensorPtr& t, py::object dim, bool keepdim) {
         if (dim.is_none()) return sum_all(t);
+        if (py::isinstance<py::tuple>(dim) || py::isinstance<py::list>(dim)) {
+          return reduce_op(RowReduce::sum, t, reduction_dims(dim), keepdim);
+        }
         return sum_axis(t, sum_dim(dim), keepdim);
       },
+      "Sum of all elements, or over dim (an int or a tuple); integers give int64.",
       py::arg("dim") = py::none(), py::arg("keepdim") = false);
   cls.def("detach", [](const TensorPtr& t) { return detach(t); });
   cls.def("__getitem__", [](const TensorPtr& t, const py::object& index) {

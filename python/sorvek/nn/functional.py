@@ -89,3 +89,13 @@ def huber_loss(pred: Tensor, target: Tensor, delta: float = 1.0) -> Tensor:
     """Mean Huber loss over all elements: quadratic up to `delta`, linear beyond."""
     _require_same_shape("huber_loss", pred, target)
     return _huber_loss_fused(pred, target, delta)
+
+
+def softmax(input: Tensor, dim: int) -> Tensor:
+    """Softmax of input along dim (one fused, numerically stable pass per row)."""
+    return input.softmax(dim)
+
+
+def log_softmax(input: Tensor, dim: int) -> Tensor:
+    """Log-softmax of input along dim (one fused, numerically stable pass per row)."""
+    return input.log_softmax(dim)
