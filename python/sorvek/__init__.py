@@ -7,7 +7,7 @@ program needs around it: creation helpers, seeded random tensors, grad mode as a
 with other libraries; `from_numpy` and `Tensor.numpy()` copy.
 """
 
-from . import _tensor, nn, optim
+from . import _fills, _tensor, nn, optim
 from ._C import (
     HAS_CUDA,
     HAS_CUDNN,
@@ -39,6 +39,9 @@ from ._C import (
     im2col_1d,
     is_available,
 )
+# Elementwise math at module level, as sorvek.pow(x, 2) or sorvek.relu(x).
+from ._C import (abs, clamp, clip, cos, exp, log, maximum, minimum, pow, reciprocal, relu, rsqrt,
+                 sigmoid, sign, sin, sqrt, square, tanh)
 from ._names import float32, float64, int32, int64
 from .creation import arange, full, ones, ones_like, tensor, zeros, zeros_like
 from .grad import enable_grad, is_grad_enabled, no_grad, set_grad_enabled
@@ -46,6 +49,7 @@ from .random import initial_seed, manual_seed, rand, randint, randn
 from .serialization import load, save
 
 _tensor.install()
+_fills.install()
 
 __all__ = [
     "HAS_CUDA",
@@ -91,4 +95,25 @@ __all__ = [
     "tensor",
     "zeros",
     "zeros_like",
+]
+# The elementwise math functions.
+__all__ += [
+    "abs",
+    "clamp",
+    "clip",
+    "cos",
+    "exp",
+    "log",
+    "maximum",
+    "minimum",
+    "pow",
+    "reciprocal",
+    "relu",
+    "rsqrt",
+    "sigmoid",
+    "sign",
+    "sin",
+    "sqrt",
+    "square",
+    "tanh",
 ]
