@@ -2,10 +2,13 @@
 // out-of-place result written back through copy_op, which checks the write, bumps the version
 // and, while recording, continues the tensor's history (or its owning tensor's, for a view)
 // through the write.
+#include <array>
 #include <stdexcept>
 #include <string>
 
 #include "autograd/frontends.h"
+#include "autograd/grad_mode.h"
+#include "autograd/graph.h"
 #include "autograd/inplace.h"
 #include "tensor/copy.h"
 
@@ -48,19 +51,42 @@ TensorPtr write_back(const TensorPtr& dst, const TensorPtr& result) {
   return dst;
 }
 
+// A recorded copy of t ("clone", its gradient passed through): what an operation whose backward
+// function reads dst's values reads instead of dst, whose values the write replaces.
+TensorPtr snapshot(const TensorPtr& t) {
+  TensorPtr copy = new_tensor(t->shape, t->device, t->dtype);
+  copy_(*copy, *t);
+  record(
+      copy, "clone", {t}, [](const TensorPtr& g) -> TensorList { return {g}; }, kSavesNothing);
+  return copy;
+}
+
+// Sums and differences need no values; the reading operations with a scalar are the bounds.
+bool reads_operands(ElementwiseOp op, bool scalar) {
+  if (scalar) return op == ElementwiseOp::MAXIMUM || op == ElementwiseOp::MINIMUM;
+  return op != ElementwiseOp::ADD && op != ElementwiseOp::SUB;
+}
+
 }  // namespace
 
 TensorPtr inplace_op(ElementwiseOp op, const TensorPtr& dst, const TensorPtr& other) {
   // Refused before any work, so a refused write records nothing.
   check_inplace(*dst);
   require_castable(op, *dst, !is_integer(other->dtype), other->dtype);
-  return write_back(dst, elementwise(op, dst, other));
+  if (!reads_operands(op, false) || !wants_grad(std::array{dst, other})) {
+    return write_back(dst, elementwise(op, dst, other));
+  }
+  // An operand sharing dst's memory (dst itself, or a view of it) is read as it was too.
+  const TensorPtr before = snapshot(dst);
+  return write_back(
+      dst, elementwise(op, before, shares_storage(*dst, *other) ? snapshot(other) : other));
 }
 
 TensorPtr inplace_op(ElementwiseOp op, const TensorPtr& dst, const Scalar& s) {
   check_inplace(*dst);
   require_castable(op, *dst, !s.integral, DType::float32);
-  return write_back(dst, scalar_op(op, dst, s));
+  const bool keep_values = reads_operands(op, true) && wants_grad(std::array{dst});
+  return write_back(dst, scalar_op(op, keep_values ? snapshot(dst) : dst, s));
 }
 
 TensorPtr fill_inplace(const TensorPtr& dst, const Scalar& value) {
