@@ -45,9 +45,11 @@ Operand scaled(const TensorPtr& dst, Operand other, const Scalar& alpha) {
   }
   if (other.tensor) {
     other.tensor = scalar_op(ElementwiseOp::MUL, other.tensor, alpha);
-  } else if (other.number.integral && alpha.integral) {
-    other.number = Scalar::of_integer(other.number.integer * alpha.integer);
-  } else {
+  } else if (int64_t product = 0;
+             other.number.integral && alpha.integral &&
+             !__builtin_mul_overflow(other.number.integer, alpha.integer, &product)) {
+    other.number = Scalar::of_integer(product);
+  } else {  // a float, or a product beyond 64 bits: as close as a double is
     const auto real = [](const Scalar& s) { return s.integral ? double(s.integer) : s.real; };
     other.number = Scalar(real(other.number) * real(alpha));
   }
