@@ -98,16 +98,25 @@ def test_bounds_refuse_mixed_dtypes(device):
 
 # ---- float functions ---------------------------------------------------------------------------
 
-FLOAT_FUNCTIONS = {
-    "sin": sorvek.sin, "cos": sorvek.cos, "reciprocal": sorvek.reciprocal, "rsqrt": sorvek.rsqrt,
-    "gelu": F.gelu, "silu": F.silu, "softplus": F.softplus,
-}
-
-
-@pytest.mark.parametrize("name", FLOAT_FUNCTIONS)
-def test_float_functions_refuse_integer_tensors(name):
+@pytest.mark.parametrize("name", ["gelu", "silu", "softplus"])
+def test_activations_refuse_integer_tensors(name):
     with pytest.raises(RuntimeError, match=f"{name}\\(\\): dtype 'int32' is not supported"):
-        FLOAT_FUNCTIONS[name](tensor([1, 2], dtype=np.int32))
+        getattr(F, name)(tensor([1, 2], dtype=np.int32))
+
+
+@pytest.mark.parametrize("function, reference", [
+    (sorvek.sin, np.sin), (sorvek.cos, np.cos), (sorvek.reciprocal, lambda a: 1 / a),
+    (sorvek.rsqrt, lambda a: 1 / np.sqrt(a)),
+], ids=["sin", "cos", "reciprocal", "rsqrt"])
+@pytest.mark.parametrize("dtype", [np.int32, np.int64])
+def test_integer_tensors_give_float32(device, function, reference, dtype):
+    values = np.array([[0, 3], [16777217, 2 ** 31 - 1]], dtype)
+    t = sorvek.from_numpy(values, device)
+    out = function(t.T)  # any layout
+    assert out.dtype == "float32"
+    with np.errstate(divide="ignore"):
+        expected = reference(values.T.astype(np.float32))
+    np.testing.assert_allclose(out.to_numpy(), expected, rtol=1e-6)
 
 
 def test_gelu_takes_none_or_tanh():

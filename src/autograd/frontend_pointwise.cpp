@@ -311,7 +311,7 @@ TensorPtr contiguous_op(TensorPtr x) {
 
 TensorPtr math_op(MathFn fn, TensorPtr x, const MathArgs& args) {
   const char* name = math_name(fn);
-  if (is_integer(x->dtype)) {
+  if (is_integer(x->dtype) && !takes_integers(fn)) {
     throw std::runtime_error(std::string(name) + "(): dtype '" + dtype_name(x->dtype) +
                              "' is not supported. Use a float dtype.");
   }
@@ -323,7 +323,7 @@ TensorPtr math_op(MathFn fn, TensorPtr x, const MathArgs& args) {
   auto cuda_backward = [fn, args](const TensorPtr& g, const TensorPtr& t) {
     return cuda_math_backward(fn, args, g, t);
   };
-  // float64 takes the typed path, which shares the entries.
+  // float64 and the integers take the typed path, which shares the entries.
   return route({name, Contiguity::both_paths, kSavesOperands}, {std::move(x)},
                DeviceEntries{host, host}, DeviceEntries{cuda, cuda},
                from_input(host_backward, cuda_backward));

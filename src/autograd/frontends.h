@@ -29,7 +29,8 @@ TensorPtr scalar_op(ElementwiseOp op, TensorPtr x, const Scalar& s,
                     ScalarSide side = ScalarSide::right);
 // "add", "sub", "mul", "div", "pow", "maximum", "minimum" (and the factors of pow's gradients).
 TensorPtr elementwise(ElementwiseOp op, TensorPtr a, TensorPtr b);
-// sin, cos, reciprocal, rsqrt, gelu, silu, softplus of a float tensor.
+// sin, cos, reciprocal, rsqrt, gelu, silu, softplus of a float tensor; the first four also of an
+// integer tensor, with a float32 result.
 TensorPtr math_op(MathFn fn, TensorPtr x, const MathArgs& args = {});
 // x ** s, or s ** x with the scalar on the left. Integer tensors take integer scalars only, and
 // a non-negative exponent.

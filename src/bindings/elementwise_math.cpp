@@ -85,10 +85,10 @@ struct Math {
   const char* doc;
 };
 constexpr Math kMethods[] = {
-    {"sin", MathFn::sin, "Elementwise sine (float tensors)."},
-    {"cos", MathFn::cos, "Elementwise cosine (float tensors)."},
-    {"reciprocal", MathFn::reciprocal, "Elementwise 1 / x (float tensors)."},
-    {"rsqrt", MathFn::rsqrt, "Elementwise 1 / sqrt(x) (float tensors)."},
+    {"sin", MathFn::sin, "Elementwise sine (float32 for an integer tensor)."},
+    {"cos", MathFn::cos, "Elementwise cosine (float32 for an integer tensor)."},
+    {"reciprocal", MathFn::reciprocal, "Elementwise 1 / x (float32 for an integer tensor)."},
+    {"rsqrt", MathFn::rsqrt, "Elementwise 1 / sqrt(x) (float32 for an integer tensor)."},
 };
 
 // Functions that were Tensor methods only, at module level too (sorvek.relu(x)).

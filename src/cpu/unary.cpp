@@ -235,8 +235,21 @@ TensorPtr sqrt_cpu_f64(const TensorPtr& x) {
 TensorPtr math_cpu(MathFn fn, const MathArgs& args, const TensorPtr& x) {
   return visit_math(fn, args, [&](auto f) {
     if (is_float32(x->dtype)) return map_f32(x, [f](float v) { return f(v); });
-    return visit_dtype(ElementTypes<double>{}, x->dtype, {math_name(fn)}, [&](double) {
+    if (x->dtype == DType::float64) {
       return map_f64(x, math_name(fn), [f](double v) { return f(v); });
+    }
+    return visit_dtype(IntegerTypes{}, x->dtype, {math_name(fn)}, [&](auto zero) {
+      using T = decltype(zero);
+      require_host(*x, math_name(fn));
+      const TensorPtr xd = contiguous(x);
+      TensorPtr out = new_tensor(x->shape, "cpu");
+      const T* in = static_cast<const T*>(xd->data);
+      float* r = data_f32(*out);
+      const OfFloat<decltype(f)> of_float{f};
+      parallel_ranges(x->size, x->size, [=](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) r[i] = of_float(in[i]);
+      });
+      return out;
     });
   });
 }

@@ -18,6 +18,8 @@
 //   reflected_div_backward_kernel   pointwise_fused_kernel<float, ReflectedDivBackward, float,
 //                                   float>
 //   <math>_forward_kernel<T>        pointwise_fused_kernel<T, F, T> with T = float, double
+//   <math>_integer_kernel<T>        pointwise_scalar_kernel<float, OfFloat<F>, T> with
+//                                   T = int32_t, int64_t
 //   <math>_backward_kernel          pointwise_fused_kernel<float, GradOf<F>, float, float>
 //     math sin, cos, reciprocal, rsqrt, gelu, gelu_tanh, silu, softplus: F = Sin, Cos,
 //     Reciprocal, Rsqrt, Gelu, GeluTanh, Silu, Softplus
@@ -236,9 +238,17 @@ TensorPtr cuda_reflected_div_backward(const TensorPtr& g, const TensorPtr& x, fl
 TensorPtr cuda_math(MathFn fn, const MathArgs& args, const TensorPtr& x) {
   return visit_math(fn, args, [&](auto f) {
     if (is_float32(x->dtype)) return map_f32(x, math_name(fn), f, kFusedPerElement);
-    return visit_dtype(ElementTypes<double>{}, x->dtype, {math_name(fn)}, [&](double) {
-      require_contiguous(*x, math_name(fn));
+    require_contiguous(*x, math_name(fn));
+    if (x->dtype == DType::float64) {
       return map_elements<double>(x, math_name(fn), f, kFusedPerElement);
+    }
+    return visit_dtype(IntegerTypes{}, x->dtype, {math_name(fn)}, [&](auto zero) {
+      using T = decltype(zero);
+      require_cuda(*x, math_name(fn));
+      TensorPtr out = new_tensor(x->shape, "cuda");
+      PlainLaunch{}(data_f32(*out), out->size, OfFloat<decltype(f)>{f},
+                    static_cast<const T*>(x->data));
+      return out;
     });
   });
 }

@@ -39,7 +39,7 @@ TensorPtr cuda_exp_backward(const TensorPtr& g, const float* y, int32_t count, c
 TensorPtr cuda_sqrt_backward(const TensorPtr& g, const float* y, int32_t count, const Shape& shape);
 
 // sin, cos, reciprocal, rsqrt, gelu, silu, softplus: contiguous float32 or float64 x, a result of
-// its type.
+// its type; an integer x (sin, cos, reciprocal, rsqrt only) a float32 result.
 TensorPtr cuda_math(MathFn fn, const MathArgs& args, const TensorPtr& x);
 // Their float32 gradients from the forward input x and the incoming gradient g.
 TensorPtr cuda_math_backward(MathFn fn, const MathArgs& args, const TensorPtr& g,

@@ -541,7 +541,22 @@ struct GradOf {
   }
 };
 
+// F of an integer element converted to float32: sin, cos, reciprocal and rsqrt of integer
+// tensors give float32 results.
+template <typename F>
+struct OfFloat {
+  F f;
+  template <typename T>
+  SORVEK_HD float operator()(T x) const {
+    return f(static_cast<float>(x));
+  }
+};
+
 enum class MathFn : int32_t { sin, cos, reciprocal, rsqrt, gelu, gelu_tanh, silu, softplus };
+// The functions that take integer tensors (and give float32).
+inline bool takes_integers(MathFn fn) {
+  return fn == MathFn::sin || fn == MathFn::cos || fn == MathFn::reciprocal || fn == MathFn::rsqrt;
+}
 // The parameters of the functions that take some: softplus's beta and threshold.
 struct MathArgs {
   double beta = 1.0, threshold = 20.0;
