@@ -3,6 +3,7 @@ tensors, what NumPy computes for it, the dtypes it takes, whether it is differen
 operand shapes and the operand layouts it accepts. test_ops.py drives every row over layouts and
 devices."""
 
+import math
 from dataclasses import dataclass
 from typing import Callable
 
@@ -11,6 +12,7 @@ import numpy as np
 import sorvek
 
 FLOAT32 = (np.float32,)
+FLOATS = (np.float32, np.float64)
 ALL_TYPES = (np.float32, np.float64, np.int32, np.int64)
 EVERY_TYPE = ALL_TYPES + (np.bool_,)
 BITWISE_TYPES = (np.int32, np.int64, np.bool_)
@@ -83,6 +85,19 @@ def _im2col(x, k=2, stride=1, padding=1, dilation=1):
 def _conv1d(x, w):
     out_channels, in_channels, k = w.shape
     return w.reshape(out_channels, in_channels * k) @ _im2col(x, k)
+
+
+_erf = np.vectorize(math.erf)
+
+
+def _gelu(x, approximate="none"):
+    if approximate == "tanh":
+        return 0.5 * x * (1 + np.tanh(np.sqrt(2 / np.pi) * (x + 0.044715 * x ** 3)))
+    return 0.5 * x * (1 + _erf(x / np.sqrt(2)))
+
+
+def _softplus(x, beta=1.0, threshold=20.0):
+    return np.where(x * beta > threshold, x, np.log1p(np.exp(x * beta)) / beta)
 
 
 def _max(x, dim, keepdim=False):
@@ -343,4 +358,37 @@ OPS += [
     Op("log_softmax", lambda a: a.log_softmax(1), lambda a: _log_softmax(a, 1), THREE_D, FLOATS),
     Op("log_softmax_functional", lambda a: sorvek.nn.functional.log_softmax(a, dim=-1),
        lambda a: _log_softmax(a, -1), TWO_D, FLOATS),
+    # Elementwise math: powers, bounds and the float functions.
+    Op("pow_scalar", lambda a: a ** 3, lambda a: a ** 3, TWO_D, ALL_TYPES),
+    Op("pow_fraction", lambda a: a.pow(0.5), np.sqrt, TWO_D, FLOATS, domains=("positive",)),
+    Op("rpow_scalar", lambda a: 2 ** a, lambda a: 2 ** a, TWO_D, ALL_TYPES,
+       domains=("positive",)),
+    Op("pow", lambda a, b: a ** b, np.power, PAIR, ALL_TYPES, layouts=WITH_BROADCAST,
+       typed_layouts=ANY_LAYOUT, broadcast_shapes=PAIR_BROADCAST,
+       domains=("positive", "positive")),
+    Op("pow_function", lambda a, b: sorvek.pow(a, b), np.power, PAIR, FLOATS,
+       domains=("positive", "any")),
+    Op("clamp", lambda a: a.clamp(-1, 1), lambda a: np.clip(a, -1, 1), TWO_D, ALL_TYPES),
+    Op("clamp_min", lambda a: sorvek.clamp(a, min=1), lambda a: np.maximum(a, 1), TWO_D,
+       ALL_TYPES),
+    Op("clip_max_float", lambda a: a.clip(max=0.75), lambda a: np.minimum(a, 0.75), TWO_D, FLOATS),
+    Op("clamp_tensor_bounds", lambda a, b: a.clamp(min=b, max=b * 0 + 1.25),
+       lambda a, b: np.minimum(np.maximum(a, b), 1.25), PAIR, FLOATS),
+    Op("maximum", lambda a, b: sorvek.maximum(a, b), np.maximum, PAIR, ALL_TYPES,
+       layouts=WITH_BROADCAST, typed_layouts=ANY_LAYOUT, broadcast_shapes=PAIR_BROADCAST),
+    Op("minimum", lambda a, b: a.minimum(b), np.minimum, PAIR, ALL_TYPES,
+       layouts=WITH_BROADCAST, typed_layouts=ANY_LAYOUT, broadcast_shapes=PAIR_BROADCAST),
+    Op("square", lambda a: a.square(), np.square, TWO_D, ALL_TYPES),
+    Op("reciprocal", lambda a: a.reciprocal(), lambda a: 1 / a, TWO_D, FLOATS),
+    Op("rsqrt", lambda a: sorvek.rsqrt(a), lambda a: 1 / np.sqrt(a), TWO_D, FLOATS,
+       domains=("positive",)),
+    Op("sin", lambda a: a.sin(), np.sin, TWO_D, FLOATS),
+    Op("cos", lambda a: sorvek.cos(a), np.cos, TWO_D, FLOATS),
+    Op("gelu", lambda a: sorvek.nn.functional.gelu(a), _gelu, TWO_D, FLOATS),
+    Op("gelu_tanh", lambda a: sorvek.nn.functional.gelu(a, approximate="tanh"),
+       lambda a: _gelu(a, "tanh"), TWO_D, FLOATS),
+    Op("silu", lambda a: sorvek.nn.functional.silu(a), lambda a: a / (1 + np.exp(-a)), TWO_D,
+       FLOATS),
+    Op("softplus", lambda a: sorvek.nn.functional.softplus(a, beta=2, threshold=2),
+       lambda a: _softplus(a, 2, 2), TWO_D, FLOATS),
 ]

@@ -7,7 +7,7 @@ program needs around it: creation helpers, seeded random tensors, grad mode as a
 with other libraries; `from_numpy` and `Tensor.numpy()` copy.
 """
 
-from . import _indexing, _shapes, _tensor, nn, optim
+from . import _fills, _indexing, _shapes, _tensor, nn, optim
 from ._C import (
     HAS_CUDA,
     HAS_CUDNN,
@@ -58,6 +58,9 @@ from ._C import (
     log_softmax,
     softmax,
 )
+# Elementwise math at module level, as sorvek.pow(x, 2) or sorvek.relu(x).
+from ._C import (abs, clamp, clip, cos, exp, log, maximum, minimum, pow, reciprocal, relu, rsqrt,
+                 sigmoid, sign, sin, sqrt, square, tanh)
 from ._names import float32, float64, int32, int64
 from .creation import (arange, empty, eye, full, full_like, linspace, ones, ones_like, tensor, zeros,
                        zeros_like)
@@ -74,6 +77,7 @@ _indexing.install()
 
 # sorvek.bool, the dtype, as torch.bool; the package itself never needs the builtin here.
 bool = DType.bool  # noqa: A001
+_fills.install()
 
 __all__ = [
     "HAS_CUDA",
@@ -157,4 +161,25 @@ __all__ = [
     "tril",
     "triu",
     "unsqueeze",
+]
+# The elementwise math functions.
+__all__ += [
+    "abs",
+    "clamp",
+    "clip",
+    "cos",
+    "exp",
+    "log",
+    "maximum",
+    "minimum",
+    "pow",
+    "reciprocal",
+    "relu",
+    "rsqrt",
+    "sigmoid",
+    "sign",
+    "sin",
+    "sqrt",
+    "square",
+    "tanh",
 ]

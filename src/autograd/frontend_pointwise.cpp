@@ -1,5 +1,7 @@
 // Front-ends of the pointwise operations (activations, unary functions, and arithmetic with a
 // scalar or a second tensor) and their backward functions.
+#include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -46,6 +48,44 @@ BackwardFn identity_backward(const std::array<TensorPtr, 1>&, const TensorPtr&) 
   return [](const TensorPtr& g) -> TensorList { return {g}; };
 }
 
+// 1 where x >= s (keep_above) or x <= s, else 0: the gradient mask of a clamp bound, which
+// passes the gradient at the bound itself.
+TensorPtr bound_mask(const TensorPtr& x, float s, bool keep_above) {
+  const TensorPtr side = sign(scalar_op(ElementwiseOp::SUB, x, s));  // -1, 0 or 1
+  const TensorPtr shifted = keep_above
+                                ? scalar_op(ElementwiseOp::ADD, side, 1.0f)
+                                : scalar_op(ElementwiseOp::SUB, side, 1.0f, ScalarSide::left);
+  return scalar_op(ElementwiseOp::MINIMUM, shifted, 1.0f);
+}
+
+// Gradients of x ** s, s ** x and the clamp bounds, which read the operand x.
+BackwardFn scalar_backward_from_operand(ElementwiseOp op, ScalarSide side, float s,
+                                        const TensorPtr& x) {
+  auto times = [](const TensorPtr& g, const TensorPtr& factor) {
+    return elementwise(ElementwiseOp::MUL, g, factor);
+  };
+  if (op == ElementwiseOp::MAXIMUM || op == ElementwiseOp::MINIMUM) {
+    const bool keep_above = op == ElementwiseOp::MAXIMUM;
+    return
+        [=](const TensorPtr& g) -> TensorList { return {times(g, bound_mask(x, s, keep_above))}; };
+  }
+  if (s == 0.0f) {  // x ** 0 is constant; 0 ** x is taken as flat, as its gradient has no value
+    return
+        [](const TensorPtr& g) -> TensorList { return {scalar_op(ElementwiseOp::MUL, g, 0.0f)}; };
+  }
+  if (side == ScalarSide::left) {  // d(s ** x)/dx = s ** x * log(s)
+    const float log_s = std::log(s);
+    return [=](const TensorPtr& g) -> TensorList {
+      const TensorPtr power = scalar_op(ElementwiseOp::POW, x, s, ScalarSide::left);
+      return {times(g, scalar_op(ElementwiseOp::MUL, power, log_s))};
+    };
+  }
+  return [=](const TensorPtr& g) -> TensorList {  // d(x ** s)/dx = s * x ** (s - 1)
+    const TensorPtr power = scalar_op(ElementwiseOp::POW, x, s - 1.0f);
+    return {times(g, scalar_op(ElementwiseOp::MUL, power, s))};
+  };
+}
+
 BackwardFn scalar_backward(ElementwiseOp op, float s) {
   if (op == ElementwiseOp::MUL || op == ElementwiseOp::DIV) {
     return [op, s](const TensorPtr& g) -> TensorList { return {scalar_op(op, g, s)}; };
@@ -74,6 +114,41 @@ BackwardFn elementwise_backward(ElementwiseOp op, const TensorPtr& a, const Tens
       return [=](const TensorPtr& g) {
         return gradients([&] { return elementwise(ElementwiseOp::MUL, g, b); },
                          [&] { return elementwise(ElementwiseOp::MUL, g, a); });
+      };
+    case ElementwiseOp::POW:
+      return [=](const TensorPtr& g) {
+        return gradients(
+            [&] {
+              return elementwise(ElementwiseOp::MUL, g,
+                                 elementwise(ElementwiseOp::POW_BASE_GRAD, a, b));
+            },
+            [&] {
+              return elementwise(ElementwiseOp::MUL, g,
+                                 elementwise(ElementwiseOp::POW_EXPONENT_GRAD, a, b));
+            });
+      };
+    case ElementwiseOp::MAXIMUM:
+    case ElementwiseOp::MINIMUM:
+      return [=](const TensorPtr& g) {
+        // a's share: 1 where a wins, 1/2 at a tie, 0 where b wins; b gets the rest.
+        const TensorPtr side = sign(elementwise(ElementwiseOp::SUB, a, b));
+        const TensorPtr share_a =
+            scalar_op(ElementwiseOp::MUL,
+                      op == ElementwiseOp::MAXIMUM
+                          ? scalar_op(ElementwiseOp::ADD, side, 1.0f)
+                          : scalar_op(ElementwiseOp::SUB, side, 1.0f, ScalarSide::left),
+                      0.5f);
+        return gradients([&] { return elementwise(ElementwiseOp::MUL, g, share_a); },
+                         [&] {
+                           const TensorPtr share_b =
+                               scalar_op(ElementwiseOp::SUB, share_a, 1.0f, ScalarSide::left);
+                           return elementwise(ElementwiseOp::MUL, g, share_b);
+                         });
+      };
+    case ElementwiseOp::POW_BASE_GRAD:
+    case ElementwiseOp::POW_EXPONENT_GRAD:
+      return [](const TensorPtr&) -> TensorList {
+        throw std::runtime_error("the second derivative of pow() is not supported");
       };
     case ElementwiseOp::DIV:
       break;
@@ -175,7 +250,13 @@ TensorPtr scalar_op(ElementwiseOp op, TensorPtr x, const Scalar& s, ScalarSide s
   auto host_typed = [=, &s](const TensorPtr& t) { return scalar_op_cpu_typed(op, side, t, s); };
   auto cuda_float32 = [=](const TensorPtr& t) { return cuda_scalar_op_f32(op, side, t, s32); };
   auto cuda_typed = [=, &s](const TensorPtr& t) { return cuda_scalar_op_typed(op, side, t, s); };
+  const bool reads_operand = op == ElementwiseOp::POW || op == ElementwiseOp::MAXIMUM ||
+                             op == ElementwiseOp::MINIMUM ||
+                             (side == ScalarSide::left && op == ElementwiseOp::DIV);
   auto backward = [=](const std::array<TensorPtr, 1>& ops, const TensorPtr& result) {
+    if (reads_operand && op != ElementwiseOp::DIV) {
+      return scalar_backward_from_operand(op, side, s32, ops[0]);
+    }
     if (side == ScalarSide::right) return scalar_backward(op, s32);
     if (op == ElementwiseOp::DIV) {
       auto host = [s32](const TensorPtr& g, const TensorPtr& t) {
@@ -190,12 +271,9 @@ TensorPtr scalar_op(ElementwiseOp op, TensorPtr x, const Scalar& s, ScalarSide s
     return scalar_backward(op, s32);  // add and mul commute
   };
   const char* name = side == ScalarSide::left ? reflected_scalar_op_name(op) : scalar_op_name(op);
-  // Only the reflected quotient's gradient (-s / t^2) reads the operand.
-  const Saves saves =
-      side == ScalarSide::left && op == ElementwiseOp::DIV ? kSavesOperands : kSavesNothing;
-  return route({name, Contiguity::on_cuda, saves}, {std::move(x)},
-               DeviceEntries{host_float32, host_typed}, DeviceEntries{cuda_float32, cuda_typed},
-               backward);
+  return route({name, Contiguity::on_cuda, reads_operand ? kSavesOperands : kSavesNothing},
+               {std::move(x)}, DeviceEntries{host_float32, host_typed},
+               DeviceEntries{cuda_float32, cuda_typed}, backward);
 }
 
 TensorPtr elementwise(ElementwiseOp op, TensorPtr a, TensorPtr b) {
@@ -214,8 +292,8 @@ TensorPtr elementwise(ElementwiseOp op, TensorPtr a, TensorPtr b) {
   auto backward = [op](const std::array<TensorPtr, 2>& ops, const TensorPtr&) {
     return elementwise_backward(op, ops[0], ops[1]);
   };
-  // Sums and differences need no values; products and quotients read both operands.
-  const bool reads_operands = op == ElementwiseOp::MUL || op == ElementwiseOp::DIV;
+  // Sums and differences need no values; the others read both operands.
+  const bool reads_operands = op != ElementwiseOp::ADD && op != ElementwiseOp::SUB;
   return route({op_name(op), Contiguity::on_cuda, reads_operands ? kSavesOperands : kSavesNothing},
                {std::move(a), std::move(b)}, DeviceEntries{host_float32, host_typed},
                DeviceEntries{cuda_float32, cuda_typed}, backward);
@@ -229,4 +307,59 @@ TensorPtr contiguous_op(TensorPtr x) {
     record(result, "contiguous", {x}, identity_backward({x}, result), kSavesNothing);
   }
   return result;
+}
+
+TensorPtr math_op(MathFn fn, TensorPtr x, const MathArgs& args) {
+  const char* name = math_name(fn);
+  if (is_integer(x->dtype) && !takes_integers(fn)) {
+    throw std::runtime_error(std::string(name) + "(): dtype '" + dtype_name(x->dtype) +
+                             "' is not supported. Use a float dtype.");
+  }
+  auto host = [fn, args](const TensorPtr& t) { return math_cpu(fn, args, t); };
+  auto cuda = [fn, args](const TensorPtr& t) { return cuda_math(fn, args, t); };
+  auto host_backward = [fn, args](const TensorPtr& g, const TensorPtr& t) {
+    return math_backward_cpu(fn, args, g, t);
+  };
+  auto cuda_backward = [fn, args](const TensorPtr& g, const TensorPtr& t) {
+    return cuda_math_backward(fn, args, g, t);
+  };
+  // float64 and the integers take the typed path, which shares the entries.
+  return route({name, Contiguity::both_paths, kSavesOperands}, {std::move(x)},
+               DeviceEntries{host, host}, DeviceEntries{cuda, cuda},
+               from_input(host_backward, cuda_backward));
+}
+
+namespace {
+
+// Integer tensors keep their type through arithmetic with a scalar, which would truncate a
+// float scalar here and give a result other than the float one it calls for.
+void require_integral_scalar(const Tensor& x, const Scalar& s, const char* operation) {
+  if (is_integer(x.dtype) && !s.integral) {
+    throw std::runtime_error(std::string(operation) +
+                             "(): a float scalar with a tensor of dtype '" + dtype_name(x.dtype) +
+                             "' would need a float result; convert the tensor to a float dtype "
+                             "first");
+  }
+}
+
+}  // namespace
+
+TensorPtr pow_scalar(TensorPtr x, const Scalar& s, ScalarSide side) {
+  require_integral_scalar(*x, s, "pow");
+  if (side == ScalarSide::right && is_integer(x->dtype) && s.integer < 0) {
+    throw std::runtime_error("Integers to negative integer powers are not allowed.");
+  }
+  return scalar_op(ElementwiseOp::POW, std::move(x), s, side);
+}
+
+TensorPtr clamp(TensorPtr x, const std::optional<Scalar>& min, const std::optional<Scalar>& max) {
+  if (!min && !max)
+    throw std::runtime_error("clamp(): At least one of 'min' or 'max' must not be None");
+  for (const auto& bound : {min, max}) {
+    if (bound) require_integral_scalar(*x, *bound, "clamp");
+  }
+  // The upper bound applied last wins where min > max, as in PyTorch.
+  if (min) x = scalar_op(ElementwiseOp::MAXIMUM, std::move(x), *min);
+  if (max) x = scalar_op(ElementwiseOp::MINIMUM, std::move(x), *max);
+  return x;
 }

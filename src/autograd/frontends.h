@@ -28,9 +28,24 @@ TensorPtr sign(TensorPtr x);
 // convert it exactly to their element type.
 TensorPtr scalar_op(ElementwiseOp op, TensorPtr x, const Scalar& s,
                     ScalarSide side = ScalarSide::right);
-// "add", "sub", "mul", "div".
+// "add", "sub", "mul", "div", "pow", "maximum", "minimum" (and the factors of pow's gradients).
 TensorPtr elementwise(ElementwiseOp op, TensorPtr a, TensorPtr b);
+// sin, cos, reciprocal, rsqrt, gelu, silu, softplus of a float tensor; the first four also of an
+// integer tensor, with a float32 result.
+TensorPtr math_op(MathFn fn, TensorPtr x, const MathArgs& args = {});
+// x ** s, or s ** x with the scalar on the left. Integer tensors take integer scalars only, and
+// a non-negative exponent.
+TensorPtr pow_scalar(TensorPtr x, const Scalar& s, ScalarSide side = ScalarSide::right);
+// x limited to [min, max], either bound optional (not both); integer tensors take integer bounds.
+TensorPtr clamp(TensorPtr x, const std::optional<Scalar>& min, const std::optional<Scalar>& max);
 TensorPtr contiguous_op(TensorPtr x);
+
+// In place: dst op= other (a tensor broadcast to dst's shape, or a scalar; maximum and minimum
+// are clamp's bounds), dst filled with a value converted to its type; each returns dst. An
+// integer dst refuses a float operand and a true quotient, whose results it cannot hold.
+TensorPtr inplace_op(ElementwiseOp op, const TensorPtr& dst, const TensorPtr& other);
+TensorPtr inplace_op(ElementwiseOp op, const TensorPtr& dst, const Scalar& s);
+TensorPtr fill_inplace(const TensorPtr& dst, const Scalar& value);
 
 // Matrix product and reductions.
 TensorPtr matmul(TensorPtr a, TensorPtr b);

@@ -109,6 +109,20 @@ TensorPtr map_typed(const TensorPtr& x, const char* operation, bool parallel, F 
   });
 }
 
+// result[i] = f(x[i]) for a float64 x, on "cpu".
+template <typename F>
+TensorPtr map_f64(const TensorPtr& x, const char* operation, F f) {
+  require_host(*x, operation);
+  const TensorPtr xd = contiguous(x);
+  TensorPtr out = new_tensor(x->shape, "cpu", DType::float64);
+  const double* in = static_cast<const double*>(xd->data);
+  double* r = static_cast<double*>(out->data);
+  parallel_ranges(x->size, x->size, [=](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) r[i] = f(in[i]);
+  });
+  return out;
+}
+
 }  // namespace
 
 TensorPtr relu_cpu(const TensorPtr& x) {
@@ -215,11 +229,33 @@ TensorPtr reflected_div_backward_cpu(const TensorPtr& g, const TensorPtr& x, flo
 }
 
 TensorPtr sqrt_cpu_f64(const TensorPtr& x) {
-  require_host(*x, "sqrt");
-  const TensorPtr xd = contiguous(x);
-  TensorPtr out = new_tensor(x->shape, "cpu", DType::float64);
-  const double* in = static_cast<const double*>(xd->data);
-  double* r = static_cast<double*>(out->data);
-  for (int32_t i = 0; i < x->size; ++i) r[i] = Sqrt{}(in[i]);
-  return out;
+  return map_f64(x, "sqrt", Sqrt{});
+}
+
+TensorPtr math_cpu(MathFn fn, const MathArgs& args, const TensorPtr& x) {
+  return visit_math(fn, args, [&](auto f) {
+    if (is_float32(x->dtype)) return map_f32(x, [f](float v) { return f(v); });
+    if (x->dtype == DType::float64) {
+      return map_f64(x, math_name(fn), [f](double v) { return f(v); });
+    }
+    return visit_dtype(IntegerTypes{}, x->dtype, {math_name(fn)}, [&](auto zero) {
+      using T = decltype(zero);
+      require_host(*x, math_name(fn));
+      const TensorPtr xd = contiguous(x);
+      TensorPtr out = new_tensor(x->shape, "cpu");
+      const T* in = static_cast<const T*>(xd->data);
+      float* r = data_f32(*out);
+      const OfFloat<decltype(f)> of_float{f};
+      parallel_ranges(x->size, x->size, [=](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) r[i] = of_float(in[i]);
+      });
+      return out;
+    });
+  });
+}
+
+TensorPtr math_backward_cpu(MathFn fn, const MathArgs& args, const TensorPtr& g,
+                            const TensorPtr& x) {
+  return visit_math(fn, args,
+                    [&](auto f) { return backward_from_input(g, x, GradOf<decltype(f)>{f}); });
 }

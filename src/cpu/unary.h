@@ -44,3 +44,10 @@ TensorPtr scalar_op_cpu_typed(ElementwiseOp op, ScalarSide side, const TensorPtr
 TensorPtr reflected_div_backward_cpu(const TensorPtr& g, const TensorPtr& x, float s);
 // The host float64 square root of the sqrt front-end.
 TensorPtr sqrt_cpu_f64(const TensorPtr& x);
+
+// sin, cos, reciprocal, rsqrt, gelu, silu, softplus: float32 or float64 x, a result of its type;
+// an integer x (sin, cos, reciprocal, rsqrt only) a float32 result.
+TensorPtr math_cpu(MathFn fn, const MathArgs& args, const TensorPtr& x);
+// Their float32 gradients from the forward input x and the incoming gradient g.
+TensorPtr math_backward_cpu(MathFn fn, const MathArgs& args, const TensorPtr& g,
+                            const TensorPtr& x);

@@ -17,6 +17,12 @@
 //   abs_backward_kernel             pointwise_fused_kernel<float, AbsBackward, float, float>
 //   reflected_div_backward_kernel   pointwise_fused_kernel<float, ReflectedDivBackward, float,
 //                                   float>
+//   <math>_forward_kernel<T>        pointwise_fused_kernel<T, F, T> with T = float, double
+//   <math>_integer_kernel<T>        pointwise_scalar_kernel<float, OfFloat<F>, T> with
+//                                   T = int32_t, int64_t
+//   <math>_backward_kernel          pointwise_fused_kernel<float, GradOf<F>, float, float>
+//     math sin, cos, reciprocal, rsqrt, gelu, gelu_tanh, silu, softplus: F = Sin, Cos,
+//     Reciprocal, Rsqrt, Gelu, GeluTanh, Silu, Softplus
 //   relu_kernel_typed<T>            pointwise_fused_kernel<T, Relu, T>
 //   leaky_relu_scalar_kernel_typed  pointwise_scalar_kernel<T, LeakyRelu<double>, T>
 //   leaky_relu_vec4_kernel_i32, leaky_relu_vec2_kernel_f64, leaky_relu_vec2_kernel_i64
@@ -227,6 +233,30 @@ TensorPtr cuda_abs_backward(const TensorPtr& g, const TensorPtr& x) {
 }
 TensorPtr cuda_reflected_div_backward(const TensorPtr& g, const TensorPtr& x, float s) {
   return backward_from_input(g, x, ReflectedDivBackward{s}, kFusedPerElement);
+}
+
+TensorPtr cuda_math(MathFn fn, const MathArgs& args, const TensorPtr& x) {
+  return visit_math(fn, args, [&](auto f) {
+    if (is_float32(x->dtype)) return map_f32(x, math_name(fn), f, kFusedPerElement);
+    require_contiguous(*x, math_name(fn));
+    if (x->dtype == DType::float64) {
+      return map_elements<double>(x, math_name(fn), f, kFusedPerElement);
+    }
+    return visit_dtype(IntegerTypes{}, x->dtype, {math_name(fn)}, [&](auto zero) {
+      using T = decltype(zero);
+      require_cuda(*x, math_name(fn));
+      TensorPtr out = new_tensor(x->shape, "cuda");
+      PlainLaunch{}(data_f32(*out), out->size, OfFloat<decltype(f)>{f},
+                    static_cast<const T*>(x->data));
+      return out;
+    });
+  });
+}
+TensorPtr cuda_math_backward(MathFn fn, const MathArgs& args, const TensorPtr& g,
+                             const TensorPtr& x) {
+  return visit_math(fn, args, [&](auto f) {
+    return backward_from_input(g, x, GradOf<decltype(f)>{f}, kFusedPerElement);
+  });
 }
 
 TensorPtr cuda_sigmoid_backward(const TensorPtr& g, const float* y, int32_t count,

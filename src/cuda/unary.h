@@ -1,6 +1,7 @@
 // GPU unary functions and activations, and the backward kernels of the differentiable ones.
 #pragma once
 
+#include "tensor/element_ops.h"
 #include "tensor/tensor.h"
 
 // float32 forward entries: a new float32 "cuda" tensor of x's shape; x must be contiguous.
@@ -36,3 +37,10 @@ TensorPtr cuda_sigmoid_backward(const TensorPtr& g, const float* y, int32_t coun
 TensorPtr cuda_tanh_backward(const TensorPtr& g, const float* y, int32_t count, const Shape& shape);
 TensorPtr cuda_exp_backward(const TensorPtr& g, const float* y, int32_t count, const Shape& shape);
 TensorPtr cuda_sqrt_backward(const TensorPtr& g, const float* y, int32_t count, const Shape& shape);
+
+// sin, cos, reciprocal, rsqrt, gelu, silu, softplus: contiguous float32 or float64 x, a result of
+// its type; an integer x (sin, cos, reciprocal, rsqrt only) a float32 result.
+TensorPtr cuda_math(MathFn fn, const MathArgs& args, const TensorPtr& x);
+// Their float32 gradients from the forward input x and the incoming gradient g.
+TensorPtr cuda_math_backward(MathFn fn, const MathArgs& args, const TensorPtr& g,
+                             const TensorPtr& x);

@@ -25,20 +25,38 @@
 
 // ---- two-operand arithmetic -------------------------------------------------------------------
 
-enum class ElementwiseOp : int32_t { ADD = 0, SUB = 1, MUL = 2, DIV = 3 };
+// POW_BASE_GRAD and POW_EXPONENT_GRAD are the factors of pow's two gradients, for its backward.
+enum class ElementwiseOp : int32_t {
+  ADD = 0,
+  SUB = 1,
+  MUL = 2,
+  DIV = 3,
+  POW = 4,
+  MAXIMUM = 5,
+  MINIMUM = 6,
+  POW_BASE_GRAD = 7,
+  POW_EXPONENT_GRAD = 8,
+};
 
 inline const char* op_name(ElementwiseOp op) {
-  constexpr const char* names[] = {"add", "sub", "mul", "div"};
+  constexpr const char* names[] = {"add",     "sub",           "mul",
+                                   "div",     "pow",           "maximum",
+                                   "minimum", "pow_base_grad", "pow_exponent_grad"};
   return names[static_cast<int32_t>(op)];
 }
-// The name of the same operation with a scalar operand.
+// The name of the same operation with a scalar operand (clamp's bounds are maximum and minimum
+// with a scalar).
 inline const char* scalar_op_name(ElementwiseOp op) {
-  constexpr const char* names[] = {"add_scalar", "sub_scalar", "mul_scalar", "div_scalar"};
+  constexpr const char* names[] = {"add_scalar", "sub_scalar",    "mul_scalar",
+                                   "div_scalar", "pow_scalar",    "clamp_min",
+                                   "clamp_max",  "pow_base_grad", "pow_exponent_grad"};
   return names[static_cast<int32_t>(op)];
 }
 // The name of the reflected operation, the scalar on the left (s - t is "rsub_scalar").
 inline const char* reflected_scalar_op_name(ElementwiseOp op) {
-  constexpr const char* names[] = {"add_scalar", "rsub_scalar", "mul_scalar", "rdiv_scalar"};
+  constexpr const char* names[] = {"add_scalar",  "rsub_scalar",   "mul_scalar",
+                                   "rdiv_scalar", "rpow_scalar",   "clamp_min",
+                                   "clamp_max",   "pow_base_grad", "pow_exponent_grad"};
   return names[static_cast<int32_t>(op)];
 }
 
@@ -84,6 +102,82 @@ struct DivOp {
   }
 };
 
+SORVEK_HD inline float pow_of(float a, float b) {
+  return powf(a, b);
+}
+SORVEK_HD inline double pow_of(double a, double b) {
+  return pow(a, b);
+}
+SORVEK_HD inline float log_of(float v) {
+  return logf(v);
+}
+SORVEK_HD inline double log_of(double v) {
+  return log(v);
+}
+
+// Floats: the C library's pow. Integers: exact by repeated squaring, wrapping like MulOp; a
+// negative exponent gives 1 / a truncated toward zero (1, -1 or 0; 0 for a zero base).
+struct PowOp {
+  template <typename T>
+  SORVEK_HD T operator()(T a, T b) const {
+    if constexpr (std::is_integral_v<T>) {
+      if (b < 0) return a == 1 ? T(1) : (a == -1 ? (b % 2 == 0 ? T(1) : T(-1)) : T(0));
+      T result = 1;
+      for (; b > 0; b /= 2) {
+        if (b % 2 == 1) result = MulOp{}(result, a);
+        a = MulOp{}(a, a);
+      }
+      return result;
+    } else {
+      return pow_of(a, b);
+    }
+  }
+};
+// NaN in either operand gives NaN (a NaN clamp bound too), as PyTorch's maximum and clamp do.
+struct MaximumOp {
+  template <typename T>
+  SORVEK_HD T operator()(T a, T b) const {
+    if constexpr (!std::is_integral_v<T>) {
+      if (a != a) return a;
+      if (b != b) return b;
+    }
+    return a > b ? a : b;
+  }
+};
+struct MinimumOp {
+  template <typename T>
+  SORVEK_HD T operator()(T a, T b) const {
+    if constexpr (!std::is_integral_v<T>) {
+      if (a != a) return a;
+      if (b != b) return b;
+    }
+    return a < b ? a : b;
+  }
+};
+// d pow(a, b) / da = b * a^(b - 1), taken as 0 where b is 0 (a^0 is constant, also at a = 0,
+// where the formula would give 0 * inf). Floats only: integers carry no gradients.
+struct PowBaseGrad {
+  template <typename T>
+  SORVEK_HD T operator()(T a, T b) const {
+    if constexpr (std::is_integral_v<T>) {
+      return T(0);
+    } else {
+      return b == T(0) ? T(0) : b * pow_of(a, b - T(1));
+    }
+  }
+};
+// d pow(a, b) / db = a^b * log(a), taken as 0 where a is 0 and b >= 0 (0 * -inf otherwise).
+struct PowExponentGrad {
+  template <typename T>
+  SORVEK_HD T operator()(T a, T b) const {
+    if constexpr (std::is_integral_v<T>) {
+      return T(0);
+    } else {
+      return a == T(0) && b >= T(0) ? T(0) : pow_of(a, b) * log_of(a);
+    }
+  }
+};
+
 // Calls fn with the functor of `op`.
 template <typename Fn>
 decltype(auto) visit_op(ElementwiseOp op, Fn&& fn) {
@@ -94,6 +188,16 @@ decltype(auto) visit_op(ElementwiseOp op, Fn&& fn) {
       return fn(SubOp{});
     case ElementwiseOp::MUL:
       return fn(MulOp{});
+    case ElementwiseOp::POW:
+      return fn(PowOp{});
+    case ElementwiseOp::MAXIMUM:
+      return fn(MaximumOp{});
+    case ElementwiseOp::MINIMUM:
+      return fn(MinimumOp{});
+    case ElementwiseOp::POW_BASE_GRAD:
+      return fn(PowBaseGrad{});
+    case ElementwiseOp::POW_EXPONENT_GRAD:
+      return fn(PowExponentGrad{});
     case ElementwiseOp::DIV:
       break;
   }
@@ -121,8 +225,9 @@ decltype(auto) visit_scalar_op(ElementwiseOp op, ScalarSide side, Fn&& fn) {
   if (side == ScalarSide::left) {
     if (op == ElementwiseOp::SUB) return fn(Reflected<SubOp>{});
     if (op == ElementwiseOp::DIV) return fn(Reflected<DivOp>{});
+    if (op == ElementwiseOp::POW) return fn(Reflected<PowOp>{});
   }
-  return visit_op(op, fn);  // add and mul commute
+  return visit_op(op, fn);  // the others commute
 }
 
 // ---- conversions ------------------------------------------------------------------------------
@@ -282,6 +387,210 @@ struct ReflectedDivBackward {
   float s;
   SORVEK_HD float operator()(float g, float x) const { return g * ((-s / x) / x); }
 };
+
+// ---- elementwise math: float32 and float64 functions with their gradients ----------------------
+
+SORVEK_HD inline float sin_of(float v) {
+  return sinf(v);
+}
+SORVEK_HD inline double sin_of(double v) {
+  return sin(v);
+}
+SORVEK_HD inline float cos_of(float v) {
+  return cosf(v);
+}
+SORVEK_HD inline double cos_of(double v) {
+  return cos(v);
+}
+SORVEK_HD inline float exp_of(float v) {
+  return expf(v);
+}
+SORVEK_HD inline double exp_of(double v) {
+  return exp(v);
+}
+SORVEK_HD inline float erf_of(float v) {
+  return erff(v);
+}
+SORVEK_HD inline double erf_of(double v) {
+  return erf(v);
+}
+SORVEK_HD inline float tanh_of(float v) {
+  return tanhf(v);
+}
+SORVEK_HD inline double tanh_of(double v) {
+  return tanh(v);
+}
+SORVEK_HD inline float log1p_of(float v) {
+  return log1pf(v);
+}
+SORVEK_HD inline double log1p_of(double v) {
+  return log1p(v);
+}
+
+// Each functor: operator()(x) the value, grad(g, x) the incoming gradient g times the
+// derivative at the forward input x.
+struct Sin {
+  template <typename T>
+  SORVEK_HD T operator()(T x) const {
+    return sin_of(x);
+  }
+  template <typename T>
+  SORVEK_HD T grad(T g, T x) const {
+    return g * cos_of(x);
+  }
+};
+struct Cos {
+  template <typename T>
+  SORVEK_HD T operator()(T x) const {
+    return cos_of(x);
+  }
+  template <typename T>
+  SORVEK_HD T grad(T g, T x) const {
+    return -g * sin_of(x);
+  }
+};
+// 0 gives inf (of 0's sign).
+struct Reciprocal {
+  template <typename T>
+  SORVEK_HD T operator()(T x) const {
+    return T(1) / x;
+  }
+  template <typename T>
+  SORVEK_HD T grad(T g, T x) const {
+    const T y = T(1) / x;  // -1 / x^2 as -y * y, which stays finite where x * x would overflow
+    return -g * y * y;
+  }
+};
+// A negative input gives NaN, 0 gives inf.
+struct Rsqrt {
+  template <typename T>
+  SORVEK_HD T operator()(T x) const {
+    return T(1) / sqrt_of(x);
+  }
+  template <typename T>
+  SORVEK_HD T grad(T g, T x) const {
+    const T y = T(1) / sqrt_of(x);
+    return -(g * T(0.5)) * y * y * y;
+  }
+};
+// x * Phi(x), Phi the standard normal distribution function.
+struct Gelu {
+  template <typename T>
+  SORVEK_HD T operator()(T x) const {
+    return T(0.5) * x * (T(1) + erf_of(x * T(0.70710678118654752440)));
+  }
+  template <typename T>
+  SORVEK_HD T grad(T g, T x) const {
+    const T cdf = T(0.5) * (T(1) + erf_of(x * T(0.70710678118654752440)));
+    const T pdf = exp_of(T(-0.5) * x * x) * T(0.39894228040143267794);
+    return g * (cdf + x * pdf);
+  }
+};
+// The tanh approximation: 0.5 x (1 + tanh(sqrt(2 / pi) (x + 0.044715 x^3))).
+struct GeluTanh {
+  template <typename T>
+  SORVEK_HD T operator()(T x) const {
+    return T(0.5) * x * (T(1) + tanh_of(inner(x)));
+  }
+  template <typename T>
+  SORVEK_HD T grad(T g, T x) const {
+    const T t = tanh_of(inner(x));
+    const T inner_grad = T(0.79788456080286535588) * (T(1) + T(3 * 0.044715) * x * x);
+    return g * (T(0.5) * (T(1) + t) + T(0.5) * x * (T(1) - t * t) * inner_grad);
+  }
+  template <typename T>
+  SORVEK_HD static T inner(T x) {
+    return T(0.79788456080286535588) * (x + T(0.044715) * x * x * x);
+  }
+};
+// x * sigmoid(x).
+struct Silu {
+  template <typename T>
+  SORVEK_HD T operator()(T x) const {
+    return x / (T(1) + exp_of(-x));
+  }
+  template <typename T>
+  SORVEK_HD T grad(T g, T x) const {
+    const T s = T(1) / (T(1) + exp_of(-x));
+    return g * s * (T(1) + x * (T(1) - s));
+  }
+};
+// log(1 + exp(beta x)) / beta, and x itself where beta x > threshold (where the two agree to
+// the precision of the type and exp would overflow soon).
+struct Softplus {
+  double beta, threshold;
+  template <typename T>
+  SORVEK_HD T operator()(T x) const {
+    const T z = x * T(beta);
+    return z > T(threshold) ? x : log1p_of(exp_of(z)) / T(beta);
+  }
+  template <typename T>
+  SORVEK_HD T grad(T g, T x) const {
+    const T z = x * T(beta);
+    return z > T(threshold) ? g : g / (T(1) + exp_of(-z));
+  }
+};
+
+// The backward entries' functor of one of the above: (g, x) -> grad(g, x).
+template <typename F>
+struct GradOf {
+  F f;
+  template <typename T>
+  SORVEK_HD T operator()(T g, T x) const {
+    return f.grad(g, x);
+  }
+};
+
+// F of an integer element converted to float32: sin, cos, reciprocal and rsqrt of integer
+// tensors give float32 results.
+template <typename F>
+struct OfFloat {
+  F f;
+  template <typename T>
+  SORVEK_HD float operator()(T x) const {
+    return f(static_cast<float>(x));
+  }
+};
+
+enum class MathFn : int32_t { sin, cos, reciprocal, rsqrt, gelu, gelu_tanh, silu, softplus };
+// The functions that take integer tensors (and give float32).
+inline bool takes_integers(MathFn fn) {
+  return fn == MathFn::sin || fn == MathFn::cos || fn == MathFn::reciprocal || fn == MathFn::rsqrt;
+}
+// The parameters of the functions that take some: softplus's beta and threshold.
+struct MathArgs {
+  double beta = 1.0, threshold = 20.0;
+};
+
+inline const char* math_name(MathFn fn) {
+  constexpr const char* names[] = {"sin",  "cos",  "reciprocal", "rsqrt",
+                                   "gelu", "gelu", "silu",       "softplus"};
+  return names[static_cast<int32_t>(fn)];
+}
+
+// Calls fn with the functor of `math`.
+template <typename Fn>
+decltype(auto) visit_math(MathFn math, const MathArgs& args, Fn&& fn) {
+  switch (math) {
+    case MathFn::sin:
+      return fn(Sin{});
+    case MathFn::cos:
+      return fn(Cos{});
+    case MathFn::reciprocal:
+      return fn(Reciprocal{});
+    case MathFn::rsqrt:
+      return fn(Rsqrt{});
+    case MathFn::gelu:
+      return fn(Gelu{});
+    case MathFn::gelu_tanh:
+      return fn(GeluTanh{});
+    case MathFn::silu:
+      return fn(Silu{});
+    case MathFn::softplus:
+      break;
+  }
+  return fn(Softplus{args.beta, args.threshold});
+}
 
 // ---- fused losses -----------------------------------------------------------------------------
 

@@ -239,13 +239,6 @@ struct RowScan {
   }
 };
 
-SORVEK_HD inline float exp_of(float v) {
-  return expf(v);
-}
-SORVEK_HD inline double exp_of(double v) {
-  return exp(v);
-}
-
 // Softmax and log-softmax of a row in three passes: its maximum, e = exp(x - max) and their sum
 // s, then the result from norm = row_norm(s). The backward takes the result y, the gradient g
 // and the row's dot = sum of dot_term(y, g).

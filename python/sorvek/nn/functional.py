@@ -99,3 +99,38 @@ def softmax(input: Tensor, dim: int) -> Tensor:
 def log_softmax(input: Tensor, dim: int) -> Tensor:
     """Log-softmax of input along dim (one fused, numerically stable pass per row)."""
     return input.log_softmax(dim)
+# Activations, as PyTorch programs call them.
+def relu(input: Tensor) -> Tensor:
+    """max(x, 0) elementwise."""
+    return _C.relu(input)
+
+
+def leaky_relu(input: Tensor, negative_slope: float = 0.01) -> Tensor:
+    """x where x > 0, else negative_slope * x."""
+    return input.leaky_relu(negative_slope)
+
+
+def sigmoid(input: Tensor) -> Tensor:
+    """1 / (1 + exp(-x)) elementwise."""
+    return _C.sigmoid(input)
+
+
+def tanh(input: Tensor) -> Tensor:
+    """The hyperbolic tangent elementwise."""
+    return _C.tanh(input)
+
+
+def gelu(input: Tensor, approximate: str = "none") -> Tensor:
+    """x * Phi(x) (Phi the standard normal distribution function), or its tanh approximation
+    with approximate="tanh"."""
+    return _C.gelu(input, approximate=approximate)
+
+
+def silu(input: Tensor) -> Tensor:
+    """x * sigmoid(x) elementwise."""
+    return _C.silu(input)
+
+
+def softplus(input: Tensor, beta: float = 1.0, threshold: float = 20.0) -> Tensor:
+    """log(1 + exp(beta * x)) / beta, and x itself where beta * x > threshold."""
+    return _C.softplus(input, beta, threshold)
