@@ -7,7 +7,7 @@ program needs around it: creation helpers, seeded random tensors, grad mode as a
 with other libraries; `from_numpy` and `Tensor.numpy()` copy.
 """
 
-from . import _tensor, nn, optim
+from . import _tensor, autograd, nn, optim
 from ._C import (
     HAS_CUDA,
     HAS_CUDNN,
@@ -53,6 +53,7 @@ __all__ = [
     "DType",
     "Tensor",
     "arange",
+    "autograd",
     "conv1d_cudnn",
     "cpu_add",
     "cpu_matmul",

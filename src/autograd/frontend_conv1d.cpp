@@ -65,6 +65,7 @@ TensorPtr conv1d_cudnn(TensorPtr x, TensorPtr w, int32_t stride, int32_t padding
     const TensorPtr xc = ops[0], wc = ops[1];
     const int32_t l_out = y->shape[2];
     return [=](const TensorPtr& g) -> TensorList {
+      if (recording()) throw_no_double_backward("conv1d_cudnn");
       const TensorPtr dy = contiguous(g);
       return {xc->requires_grad
                   ? cuda_conv1d_backward_data(dy, wc, xc->shape[0], xc->shape[1], xc->shape[2],

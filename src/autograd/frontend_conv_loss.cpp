@@ -93,15 +93,21 @@ TensorPtr im2col_1d(TensorPtr x, const Conv1dWindow& window) {
   };
   auto host = unfold_with(im2col_1d_cpu);
   auto cuda = unfold_with(im2col_1d_cuda);
-  // The adjoint of unfolding: each signal position sums the column entries it was copied to.
+  // The adjoint of unfolding: each signal position sums the column entries it was copied to. In
+  // a pass that records, the fold records too: its adjoint is the unfolding again.
   auto backward = [&window](const std::array<TensorPtr, 1>& ops, const TensorPtr&) -> BackwardFn {
     const Shape shape = ops[0]->shape;
     const std::string device = ops[0]->device;
     return [=, w = window](const TensorPtr& g) -> TensorList {
       TensorPtr folded = new_tensor(shape, device);
-      const TensorPtr cols = contiguous(g);
+      const TensorPtr cols = contiguous_op(g);
       auto fold = folded->is_cuda() ? col2im_1d_cuda : col2im_1d_cpu;
       fold(*cols, *folded, shape[0], shape[1], shape[2], w);
+      if (wants_grad(std::array{cols})) {
+        record(
+            folded, "col2im_1d", {cols},
+            [w](const TensorPtr& gg) -> TensorList { return {im2col_1d(gg, w)}; }, kSavesNothing);
+      }
       return {folded};
     };
   };
@@ -124,6 +130,7 @@ TensorPtr huber_loss(TensorPtr pred, TensorPtr target, float delta) {
     const TensorPtr p = ops[0], t = ops[1];
     const int32_t n = p->size;
     return [=](const TensorPtr& g) -> TensorList {
+      if (recording()) throw_no_double_backward("huber_loss");
       const float scale = single_value(*g) / static_cast<float>(n);
       auto gradient = p->is_cuda() ? cuda_huber_loss_backward : huber_backward_cpu;
       return {gradient(p, t, delta, scale), gradient(p, t, delta, -scale)};
@@ -148,6 +155,7 @@ TensorPtr cross_entropy(TensorPtr logits, TensorPtr onehot) {
     const TensorPtr l = ops[0], t = ops[1];
     const int32_t batch = l->shape[0];
     return [=](const TensorPtr& g) -> TensorList {
+      if (recording()) throw_no_double_backward("cross_entropy");
       const float scale = single_value(*g) / static_cast<float>(batch);
       TensorPtr zeros = new_tensor(t->shape, t->device);
       fill_zero(*zeros);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "autograd/frontends.h"
 #include "autograd/grad_mode.h"
 #include "autograd/graph.h"
 #include "device/memory.h"
@@ -85,6 +86,8 @@ TensorPtr tensor_of(const std::vector<float>& values, const Shape& shape,
 // zero elsewhere (summed where a view repeats a position).
 BackwardFn region_backward(Region region) {
   return [region = std::move(region)](const TensorPtr& g) -> TensorList {
+    // Linear in g: only a gradient with a graph of its own needs a recording form.
+    if (recording() && g->requires_grad) throw_no_double_backward("as_strided");
     const std::vector<int64_t>& positions = *region.positions;
     const std::vector<float> values = host_values(g, static_cast<int64_t>(positions.size()));
     std::vector<float> dense(static_cast<size_t>(element_count(region.owner_shape)), 0.0f);
@@ -115,6 +118,7 @@ BackwardFn copy_slices_backward(Region region, bool to_previous, bool to_source,
   const Shape src_shape = src.shape;
   const std::string src_device = src.device;
   return [=, region = std::move(region)](const TensorPtr& g) -> TensorList {
+    if (recording() && g->requires_grad) throw_no_double_backward("copy_slices");
     std::vector<float> dense = host_values(g, element_count(region.owner_shape));
     const std::vector<int64_t>& positions = *region.positions;
     TensorPtr source_grad;
@@ -173,7 +177,7 @@ void copy_op(const TensorPtr& dst, const TensorPtr& src) {
     // stays a leaf.
     const std::string src_device = src->device;
     record_edges(*dst, "copy_", {source}, [src_device](const TensorPtr& g) -> TensorList {
-      return {to_device(contiguous(g), src_device)};
+      return {to_device_op(contiguous_op(g), src_device)};
     });
     if (!dst->base) ++dst->rebases;
     return;

@@ -58,6 +58,7 @@ TensorClass register_tensor_class(py::module_& m);
 void register_tensor_methods(TensorClass& cls);
 void register_tensor_protocols(TensorClass& cls);
 void register_module_functions(py::module_& m);
+void register_autograd_functions(py::module_& m);
 // Internal fused entries of the Python package's optimizers.
 void register_optim_functions(py::module_& m);
 // Memory shared with other libraries: DLPack and the CUDA array interface out, DLPack in.

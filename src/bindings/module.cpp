@@ -26,6 +26,7 @@ PYBIND11_MODULE(_C, m) {
   register_tensor_methods(tensor);
   register_tensor_protocols(tensor);
   register_module_functions(m);
+  register_autograd_functions(m);
   register_optim_functions(m);
   register_dlpack_export(tensor);
   register_dlpack_import(m);
