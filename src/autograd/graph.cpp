@@ -311,6 +311,8 @@ void run_pass(const std::vector<std::pair<Target, TensorPtr>>& roots, bool retai
   if (captured) {
     for (const Target& target : order) {
       if (!target.node) continue;
+      // A spent node's edges are gone: reaching it must refuse, not read as "unused".
+      if (target.node->released) leads.insert(target.key());
       for (const Edge& edge : target.node->edges) {
         if ((edge.node || edge.leaf) && wanted(target_of(edge).key())) {
           leads.insert(target.key());

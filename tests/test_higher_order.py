@@ -1,0 +1,348 @@
+"""Higher-order gradients and the autograd API: backward(create_graph=True) and
+sorvek.autograd.grad differentiated again (every row of the operation table, a gradient penalty
+and a Hessian-vector product of a small MLP, against finite differences in float64), the
+semantics of autograd.grad, retain_grad and requires_grad_, and the reference cycle a created
+graph forms with a leaf's gradient."""
+
+import numpy as np
+import pytest
+
+import sorvek
+from helpers import EMULATOR_LIBRARY, Emulator
+from ops import CONTIGUOUS, OPS
+from test_ops import operands, output_weights, reference, seeded
+
+# Rows whose backward has no recording form: a pass that creates a graph through them refuses.
+NO_DOUBLE_BACKWARD = {"huber_loss": "huber_loss", "cross_entropy": "cross_entropy"}
+NO_DOUBLE_BACKWARD_ON_CUDA = {"conv1d": "conv1d_cudnn"}
+
+
+def leaf(array, device):
+    return sorvek.from_numpy(np.ascontiguousarray(array, dtype=np.float32), device, True)
+
+
+def numeric_first_gradient(op, arrays, weights, grads, h=1e-4):
+    """d/dx_i of sum(weights * reference(x)) for each i in grads, by central differences."""
+    result = []
+    for i in grads:
+        g = np.zeros_like(arrays[i])
+        for index in np.ndindex(arrays[i].shape):
+            saved = arrays[i][index]
+            arrays[i][index] = saved + h
+            up = (np.asarray(op.reference(*arrays)) * weights).sum()
+            arrays[i][index] = saved - h
+            down = (np.asarray(op.reference(*arrays)) * weights).sum()
+            arrays[i][index] = saved
+            g[index] = (up - down) / (2 * h)
+        result.append(g)
+    return result
+
+
+def numeric_hessian_vector(op, arrays, weights, directions, grads, h=1e-3):
+    """The first gradient's central difference along `directions` (one per operand in grads):
+    the Hessian of sum(weights * reference) times that direction."""
+    def shifted(sign):
+        moved = [a.copy() for a in arrays]
+        for i, d in zip(grads, directions):
+            moved[i] += sign * h * d
+        return numeric_first_gradient(op, moved, weights, grads)
+
+    return [(up - down) / (2 * h) for up, down in zip(shifted(1), shifted(-1))]
+
+
+def double_backward_cases():
+    for op in OPS:
+        if op.differentiable and np.float32 in op.dtypes:
+            yield pytest.param(op, id=op.name)
+
+
+@pytest.mark.parametrize("op", list(double_backward_cases()))
+def test_second_derivative_of_every_operation(device, op):
+    arrays = operands(op, CONTIGUOUS, np.float32)
+    grads = list(op.grad_operands if op.grad_operands is not None else range(len(arrays)))
+    tensors = [sorvek.from_numpy(a, device, i in grads) for i, a in enumerate(arrays)]
+    inputs = [tensors[i] for i in grads]
+    out = op.call(*tensors)
+    weights = output_weights(op, CONTIGUOUS, out.shape)
+    refused = NO_DOUBLE_BACKWARD.get(op.name) or (
+        NO_DOUBLE_BACKWARD_ON_CUDA.get(op.name) if device == "cuda" else None)
+    if refused:
+        with pytest.raises(RuntimeError, match=f"double backward is not supported for {refused}"):
+            sorvek.autograd.grad(out, inputs, leaf(weights, device), create_graph=True)
+        return
+    first = sorvek.autograd.grad(out, inputs, leaf(weights, device), create_graph=True)
+    directions = [seeded(op.name, "direction", str(i)).uniform(-1, 1, size=arrays[i].shape)
+                  for i in grads]
+    wide = [a.astype(np.float64) for a in arrays]
+    expected = numeric_hessian_vector(op, wide, weights, directions, grads)
+    # The first gradient along the directions, differentiated again. Where it does not depend on
+    # the operands at all (sums, views, linear maps) nothing is recorded and the Hessian is zero.
+    terms = [(g * leaf(d, device)).sum() for g, d in zip(first, directions) if g.requires_grad]
+    if not terms:
+        for e in expected:
+            np.testing.assert_allclose(e, 0, atol=1e-5)
+        return
+    total = terms[0]
+    for term in terms[1:]:
+        total = total + term
+    second = sorvek.autograd.grad(total, inputs, allow_unused=True)
+    for i, (got, e) in enumerate(zip(second, expected)):
+        got = np.zeros_like(e) if got is None else got.numpy()
+        np.testing.assert_allclose(got, e, rtol=2e-3, atol=2e-4,
+                                   err_msg=f"second derivative, operand {grads[i]}")
+
+
+# A small MLP: tanh(x @ w1 + b1) @ w2, its loss the mean squared error against y.
+def mlp_values():
+    rng = np.random.default_rng(7)
+    return {"x": rng.normal(size=(4, 3)), "y": rng.normal(size=(4, 1)),
+            "w1": rng.normal(size=(3, 5)) * 0.7, "b1": rng.normal(size=(5,)) * 0.3,
+            "w2": rng.normal(size=(5, 1)) * 0.7}
+
+
+def mlp_gradients_numpy(v):
+    """The loss's gradients with respect to x and w1, in float64."""
+    h = np.tanh(v["x"] @ v["w1"] + v["b1"])
+    d_out = 2 * (h @ v["w2"] - v["y"]) / v["y"].size
+    d_pre = (d_out @ v["w2"].T) * (1 - h * h)
+    return d_pre @ v["w1"].T, v["x"].T @ d_pre
+
+
+def mlp_loss(t):
+    h = (t["x"] @ t["w1"] + t["b1"]).tanh()
+    diff = h @ t["w2"] - t["y"]
+    return (diff * diff).sum() * (1.0 / diff.size)
+
+
+def central_difference(function, v, name, h=1e-5):
+    g = np.zeros_like(v[name])
+    for index in np.ndindex(g.shape):
+        saved = v[name][index]
+        v[name][index] = saved + h
+        up = function(v)
+        v[name][index] = saved - h
+        down = function(v)
+        v[name][index] = saved
+        g[index] = (up - down) / (2 * h)
+    return g
+
+
+@pytest.mark.parametrize("through", ["backward", "autograd.grad"])
+def test_gradient_penalty_of_an_mlp(device, through):
+    """d/dw1 of |dL/dx|^2, the input-gradient penalty."""
+    v = mlp_values()
+    t = {name: leaf(a, device) for name, a in v.items()}
+    loss = mlp_loss(t)
+    if through == "backward":
+        loss.backward(create_graph=True)
+        grad_x = t["x"].grad
+        for name in t:
+            t[name].grad = None
+    else:
+        grad_x, = sorvek.autograd.grad(loss, t["x"], create_graph=True)
+    penalty = (grad_x * grad_x).sum()
+    penalty.backward()
+    expected = central_difference(lambda a: (mlp_gradients_numpy(a)[0] ** 2).sum(), v, "w1")
+    np.testing.assert_allclose(t["w1"].grad.numpy(), expected, rtol=1e-3, atol=1e-5)
+    assert t["x"].grad is not None  # the penalty depends on x as well
+
+
+def test_hessian_vector_product_of_an_mlp(device):
+    v = mlp_values()
+    t = {name: leaf(a, device) for name, a in v.items()}
+    direction = np.random.default_rng(3).normal(size=v["w1"].shape)
+    grad_w1, = sorvek.autograd.grad(mlp_loss(t), t["w1"], create_graph=True)
+    hvp, = sorvek.autograd.grad((grad_w1 * leaf(direction, device)).sum(), t["w1"])
+    expected = central_difference(
+        lambda a: (mlp_gradients_numpy(a)[1] * direction).sum(), v, "w1")
+    np.testing.assert_allclose(hvp.numpy(), expected, rtol=1e-3, atol=1e-5)
+    assert all(t[name].grad is None for name in t)
+
+
+def test_a_third_derivative(device):
+    x = leaf([0.5, -1.0, 2.0], device)
+    (g1,) = sorvek.autograd.grad((x * x * x * x).sum(), x, create_graph=True)
+    (g2,) = sorvek.autograd.grad(g1.sum(), x, create_graph=True)
+    (g3,) = sorvek.autograd.grad(g2.sum(), x)
+    np.testing.assert_allclose(g3.numpy(), 24 * np.array([0.5, -1.0, 2.0]), rtol=1e-6)
+
+
+def test_backward_without_create_graph_records_nothing(device):
+    x = leaf([1.0, 2.0], device)
+    (x * x).sum().backward()
+    assert not x.grad.requires_grad and x.grad.is_leaf
+    (g,) = sorvek.autograd.grad((x * x).sum(), x)
+    assert not g.requires_grad
+
+
+def test_create_graph_accumulates_into_an_existing_gradient(device):
+    x = leaf([1.0, 3.0], device)
+    (x * x).sum().backward()  # a plain gradient first: 2x
+    (x * x * x).sum().backward(create_graph=True)  # then 3x^2, recorded
+    assert x.grad.requires_grad
+    np.testing.assert_allclose(x.grad.numpy(), [5.0, 33.0])
+    (g,) = sorvek.autograd.grad(x.grad.sum(), x)
+    np.testing.assert_allclose(g.numpy(), [6.0, 18.0])  # 6x; the plain part is a constant
+
+
+class TestAutogradGrad:
+    def test_leaves_every_grad_alone(self, device):
+        x, w = leaf([1.0, 2.0], device), leaf([3.0, 4.0], device)
+        w.grad = leaf([9.0, 9.0], device).detach()
+        gx, gw = sorvek.autograd.grad((x * w).sum(), [x, w])
+        np.testing.assert_allclose(gx.numpy(), [3.0, 4.0])
+        np.testing.assert_allclose(gw.numpy(), [1.0, 2.0])
+        assert x.grad is None
+        np.testing.assert_allclose(w.grad.numpy(), [9.0, 9.0])
+
+    def test_weights_several_outputs_and_reaches_a_computed_input(self, device):
+        x = leaf([1.0, 2.0], device)
+        y = x * x
+        z = y * 3.0
+        gy, gx = sorvek.autograd.grad([z, y.sum()], [y, x], [leaf([1.0, 2.0], device), None])
+        np.testing.assert_allclose(gy.numpy(), [4.0, 7.0])  # 3 * weights + 1
+        np.testing.assert_allclose(gx.numpy(), [8.0, 28.0])  # gy * 2x
+
+    @pytest.mark.parametrize("call, error, message", [
+        (lambda x, u: sorvek.autograd.grad((x * 2.0).sum(), [x, u]), RuntimeError,
+         "appears to not have been used in the graph. Set allow_unused=True"),
+        (lambda x, u: sorvek.autograd.grad((x * 2.0).sum(), x.detach()), RuntimeError,
+         "One of the differentiated Tensors does not require grad"),
+        (lambda x, u: sorvek.autograd.grad(x.detach().sum(), x), RuntimeError,
+         "element 0 of tensors does not require grad"),
+        (lambda x, u: sorvek.autograd.grad(x * 2.0, x), RuntimeError,
+         "grad can be implicitly created only for scalar outputs"),
+        (lambda x, u: sorvek.autograd.grad([x.sum(), x.sum()], x, [None]), RuntimeError,
+         "grad_outputs has 1 entries but there are 2 outputs"),
+        (lambda x, u: sorvek.autograd.grad(x.sum(), x, x.detach()), ValueError,
+         r"grad_output has shape \(2,\) but the tensor has shape \(1,\)"),
+        (lambda x, u: sorvek.autograd.grad(x.sum(), [x, 3]), TypeError, "inputs must hold"),
+    ])
+    def test_errors(self, device, call, error, message):
+        x, unused = leaf([1.0, 2.0], device), leaf([5.0], device)
+        with pytest.raises(error, match=message):
+            call(x, unused)
+
+    def test_allow_unused_gives_none(self, device):
+        x, unused = leaf([1.0, 2.0], device), leaf([5.0], device)
+        gx, gu = sorvek.autograd.grad((x * 2.0).sum(), [x, unused], allow_unused=True)
+        np.testing.assert_allclose(gx.numpy(), [2.0, 2.0])
+        assert gu is None
+
+    @pytest.mark.parametrize("kwargs, second_call_works", [
+        ({}, False),
+        ({"retain_graph": True}, True),
+        ({"create_graph": True}, True),  # create_graph keeps the graph by default
+        ({"create_graph": True, "retain_graph": False}, False),
+    ])
+    def test_retain_graph_default(self, device, kwargs, second_call_works):
+        x = leaf([1.0, 2.0], device)
+        loss = (x * x).sum()
+        sorvek.autograd.grad(loss, x, **kwargs)
+        if second_call_works:
+            (g,) = sorvek.autograd.grad(loss, x)
+            np.testing.assert_allclose(g.numpy(), [2.0, 4.0])
+        else:
+            with pytest.raises(RuntimeError, match="backward through the graph a second time"):
+                sorvek.autograd.grad(loss, x)
+
+    def test_backward_create_graph_retains_the_graph(self, device):
+        x = leaf([1.0, 2.0], device)
+        loss = (x * x).sum()
+        loss.backward(create_graph=True)
+        x.grad = None
+        loss.backward()
+        np.testing.assert_allclose(x.grad.numpy(), [2.0, 4.0])
+
+    def test_runs_only_the_part_of_the_graph_that_reaches_the_inputs(self, device):
+        # The fused loss refuses a pass that records, but lies off every path to x.
+        x, p = leaf([[1.0, 2.0]], device), leaf([[0.5, 3.0]], device)
+        target = sorvek.from_numpy(np.zeros((1, 2), np.float32), device)
+        loss = (x * x).sum() + p.huber_loss(target)
+        (gx,) = sorvek.autograd.grad(loss, x, create_graph=True)
+        np.testing.assert_allclose(gx.numpy(), [[2.0, 4.0]])
+        with pytest.raises(RuntimeError, match="double backward is not supported for huber_loss"):
+            sorvek.autograd.grad(loss, p, create_graph=True)
+
+
+class TestRetainGrad:
+    def test_a_computed_tensor_keeps_its_gradient_and_accumulates(self, device):
+        x = leaf([1.0, 2.0], device)
+        y = x * 3.0
+        y.retain_grad()
+        assert y.retains_grad and not x.retains_grad
+        loss = (y * y).sum()
+        loss.backward(retain_graph=True)
+        np.testing.assert_allclose(y.grad.numpy(), [6.0, 12.0])
+        loss.backward()
+        np.testing.assert_allclose(y.grad.numpy(), [12.0, 24.0])
+        np.testing.assert_allclose(x.grad.numpy(), [36.0, 72.0])
+
+    def test_without_it_a_computed_tensor_has_no_gradient(self, device):
+        x = leaf([1.0, 2.0], device)
+        y = x * 3.0
+        (y * y).sum().backward()
+        assert y.grad is None and not y.retains_grad
+
+    def test_autograd_grad_does_not_fill_it(self, device):
+        x = leaf([1.0, 2.0], device)
+        y = x * 3.0
+        y.retain_grad()
+        sorvek.autograd.grad(y.sum(), x)
+        assert y.grad is None
+
+    def test_follows_an_in_place_write(self, device):
+        x = leaf([1.0, 2.0], device)
+        y = x * 3.0
+        y.retain_grad()
+        y.copy_(x * x)
+        assert y.retains_grad
+        (y * 2.0).sum().backward()
+        np.testing.assert_allclose(y.grad.numpy(), [2.0, 2.0])
+        np.testing.assert_allclose(x.grad.numpy(), [4.0, 8.0])
+
+    def test_on_a_leaf_is_a_no_op_and_refused_without_requires_grad(self, device):
+        x = leaf([1.0, 2.0], device)
+        x.retain_grad()
+        (x * 2.0).sum().backward()
+        np.testing.assert_allclose(x.grad.numpy(), [2.0, 2.0])
+        with pytest.raises(RuntimeError, match="can't retain_grad on Tensor that has "
+                                               "requires_grad=False"):
+            x.detach().retain_grad()
+
+
+class TestRequiresGradInPlace:
+    def test_sets_the_flag_and_returns_the_tensor(self, device):
+        t = sorvek.from_numpy(np.ones(2, np.float32), device)
+        assert t.requires_grad_() is t and t.requires_grad
+        assert t.requires_grad_(False) is t and not t.requires_grad
+        assert t.requires_grad_(requires_grad=True).requires_grad
+
+    @pytest.mark.parametrize("make, message", [
+        (lambda d: leaf([1.0], d) * 2.0, "only change requires_grad flags of leaf variables"),
+        (lambda d: sorvek.from_numpy(np.ones(2, np.int64), d),
+         "only Tensors of floating point dtype can require gradients"),
+    ])
+    def test_refusals(self, device, make, message):
+        with pytest.raises(RuntimeError, match=message):
+            make(device).requires_grad_()
+
+
+def test_a_created_graph_in_a_gradient_is_freed_by_clearing_it(emulator):
+    """x.grad = 2*x*w holds a graph over x: x -> grad -> graph -> x. Clearing the gradient breaks
+    the cycle, and x's memory (and the graph's) goes with the last reference to x."""
+    def live():
+        sorvek.empty_cache()
+        return Emulator(EMULATOR_LIBRARY).live_allocations()
+
+    before = live()
+    x = leaf(np.ones((64, 64)), "cuda")
+    w = leaf(np.full((64, 64), 2.0), "cuda")
+    (x * x * w).sum().backward(create_graph=True)
+    assert x.grad.requires_grad
+    del w
+    with_cycle = live()
+    x.grad = None
+    assert live() < with_cycle
+    del x
+    assert live() == before
