@@ -346,3 +346,23 @@ def test_a_created_graph_in_a_gradient_is_freed_by_clearing_it(emulator):
     assert live() < with_cycle
     del x
     assert live() == before
+
+
+@pytest.mark.parametrize("function, derivative", [
+    (lambda t: t.sigmoid(), lambda a: np.exp(-a) / (1 + np.exp(-a)) ** 2),
+    (lambda t: t.tanh(), lambda a: 1 - np.tanh(a) ** 2),
+    (lambda t: t.exp(), np.exp),
+])
+@pytest.mark.parametrize("into", ["whole", "slice"])
+def test_a_copied_result_outlives_its_tensor(device, function, derivative, into):
+    """The gradient of a result whose backward reads the result itself, copied into another
+    tensor and then dropped: the copy's history keeps the values alive (they were read after
+    release, giving garbage)."""
+    a = np.array([0.5, -1.0, 2.0], np.float32)
+    w = leaf(a, device)
+    x = sorvek.from_numpy(np.zeros(3 if into == "whole" else 4, np.float32), device)
+    (x if into == "whole" else x[1:]).copy_(function(w))
+    junk = [sorvek.from_numpy(np.full(3, 100.0, np.float32), device) for _ in range(20)]
+    (x * 1.0).sum().backward()
+    np.testing.assert_allclose(w.grad.numpy(), derivative(a.astype(np.float64)), rtol=1e-5)
+    del junk

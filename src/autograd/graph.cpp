@@ -236,10 +236,11 @@ void record(const TensorPtr& result, const char* name, TensorList inputs, Backwa
   result->grad_fn = std::move(node);
 }
 
-void record_edges(Tensor& result, const char* name, std::vector<Edge> edges,
-                  BackwardFn backward_fn) {
+void record_edges(Tensor& result, const char* name, std::vector<Edge> edges, BackwardFn backward_fn,
+                  TensorList inputs) {
   auto node = std::make_shared<Node>();
   node->edges = std::move(edges);
+  node->inputs = std::move(inputs);
   node->backward_fn = std::move(backward_fn);
   node->name = name;
   // A tensor that retains its gradient keeps doing so for its value after the write.

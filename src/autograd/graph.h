@@ -66,9 +66,10 @@ Edge edge_of(const TensorPtr& t);
 void record(const TensorPtr& result, const char* name, TensorList inputs, BackwardFn backward_fn,
             Saves saves = {});
 // The recording step of in-place writes, whose gradients go to given histories (such as the one
-// the written tensor had before) rather than to inputs' current ones. Nothing is saved.
-void record_edges(Tensor& result, const char* name, std::vector<Edge> edges,
-                  BackwardFn backward_fn);
+// the written tensor had before) rather than to inputs' current ones. Nothing is saved; `inputs`
+// are kept alive, as the nodes of their histories may read them by address.
+void record_edges(Tensor& result, const char* name, std::vector<Edge> edges, BackwardFn backward_fn,
+                  TensorList inputs = {});
 
 // Stores `grad` (or none) as t's gradient. Throws std::invalid_argument when grad is t itself,
 // shares t's memory, or refers back to t through its base, gradient or recorded graph: t would

@@ -170,15 +170,22 @@ void copy_op(const TensorPtr& dst, const TensorPtr& src) {
   }
   if (!is_float32(dst->dtype)) throw_typed_autograd(dst->dtype);
   const Edge source = edge_of(src);
+  // The source's history may read the source by address (a result its backward differentiates
+  // from), so the node keeps it alive, unless it is dst's own memory, which dst keeps.
+  TensorList kept;
+  if (!shares_storage(*src, *dst)) kept.push_back(src);
   copy_(*dst, *src);
   bump_version(*dst);
   if (!dst->base || alias_of_leaf) {
     // The whole tensor is the copy now; an alias of a leaf records into itself, so the leaf
     // stays a leaf.
     const std::string src_device = src->device;
-    record_edges(*dst, "copy_", {source}, [src_device](const TensorPtr& g) -> TensorList {
-      return {to_device_op(contiguous_op(g), src_device)};
-    });
+    record_edges(
+        *dst, "copy_", {source},
+        [src_device](const TensorPtr& g) -> TensorList {
+          return {to_device_op(contiguous_op(g), src_device)};
+        },
+        std::move(kept));
     if (!dst->base) ++dst->rebases;
     return;
   }
@@ -186,7 +193,8 @@ void copy_op(const TensorPtr& dst, const TensorPtr& src) {
   const Edge previous = history_of(owner);
   record_edges(owner, "copy_slices", {previous, source},
                copy_slices_backward(std::move(region), previous.node != nullptr,
-                                    source.node || source.leaf, *src));
+                                    source.node || source.leaf, *src),
+               std::move(kept));
   ++owner.rebases;
   record_as_region(*dst);
 }
