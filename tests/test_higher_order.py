@@ -8,13 +8,12 @@ import numpy as np
 import pytest
 
 import sorvek
-from helpers import EMULATOR_LIBRARY, Emulator
+from helpers import DEVICES, EMULATOR_LIBRARY, Emulator
 from ops import CONTIGUOUS, OPS
 from test_ops import operands, output_weights, reference, seeded
 
 # Rows whose backward has no recording form: a pass that creates a graph through them refuses.
 NO_DOUBLE_BACKWARD = {"huber_loss": "huber_loss", "cross_entropy": "cross_entropy"}
-NO_DOUBLE_BACKWARD_ON_CUDA = {"conv1d": "conv1d_cudnn"}
 
 
 def leaf(array, device):
@@ -64,8 +63,7 @@ def test_second_derivative_of_every_operation(device, op):
     inputs = [tensors[i] for i in grads]
     out = op.call(*tensors)
     weights = output_weights(op, CONTIGUOUS, out.shape)
-    refused = NO_DOUBLE_BACKWARD.get(op.name) or (
-        NO_DOUBLE_BACKWARD_ON_CUDA.get(op.name) if device == "cuda" else None)
+    refused = NO_DOUBLE_BACKWARD.get(op.name)
     if refused:
         with pytest.raises(RuntimeError, match=f"double backward is not supported for {refused}"):
             sorvek.autograd.grad(out, inputs, leaf(weights, device), create_graph=True)
@@ -366,3 +364,21 @@ def test_a_copied_result_outlives_its_tensor(device, function, derivative, into)
     (x * 1.0).sum().backward()
     np.testing.assert_allclose(w.grad.numpy(), derivative(a.astype(np.float64)), rtol=1e-5)
     del junk
+
+
+@pytest.mark.skipif("cuda" not in DEVICES, reason="needs a GPU")
+@pytest.mark.parametrize("stride, padding, dilation", [(1, 0, 1), (2, 1, 2), (3, 2, 1)])
+def test_conv1d_second_derivatives_agree_between_devices(stride, padding, dilation):
+    """The GPU convolution's recorded gradients against the host's columns-times-weights form."""
+    rng = np.random.default_rng(stride * 10 + dilation)
+    x, w = rng.normal(size=(2, 3, 9)), rng.normal(size=(4, 3, 3))
+    results = []
+    for device in ("cpu", "cuda"):
+        tx, tw = leaf(x, device), leaf(w, device)
+        y = sorvek.nn.functional.conv1d(tx, tw, stride=stride, padding=padding, dilation=dilation)
+        loss = (y * y).sum()
+        gx, gw = sorvek.autograd.grad(loss, [tx, tw], create_graph=True)
+        results.append([g.numpy() for g in sorvek.autograd.grad((gx * gx).sum() + gw.sum(),
+                                                                [tx, tw])])
+    for on_host, on_gpu in zip(*results):
+        np.testing.assert_allclose(on_gpu, on_host, rtol=1e-4, atol=1e-4)

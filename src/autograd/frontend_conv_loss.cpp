@@ -69,6 +69,22 @@ float single_value(const Tensor& g) {
 
 }  // namespace
 
+// The adjoint of unfolding: each signal position sums the column entries it was copied to. It
+// records in a pass that creates a graph; its own adjoint is the unfolding again.
+TensorPtr col2im_1d(const TensorPtr& g, const Shape& shape, const Conv1dWindow& window) {
+  const TensorPtr cols = contiguous_op(g);
+  TensorPtr folded = new_tensor(shape, cols->device);
+  auto fold = folded->is_cuda() ? col2im_1d_cuda : col2im_1d_cpu;
+  fold(*cols, *folded, shape[0], shape[1], shape[2], window);
+  if (wants_grad(std::array{cols})) {
+    record(
+        folded, "col2im_1d", {cols},
+        [window](const TensorPtr& gg) -> TensorList { return {im2col_1d(gg, window)}; },
+        kSavesNothing);
+  }
+  return folded;
+}
+
 TensorPtr im2col_1d(TensorPtr x, const Conv1dWindow& window) {
   if (x->shape.size() != 3) {
     throw std::invalid_argument(
@@ -93,23 +109,9 @@ TensorPtr im2col_1d(TensorPtr x, const Conv1dWindow& window) {
   };
   auto host = unfold_with(im2col_1d_cpu);
   auto cuda = unfold_with(im2col_1d_cuda);
-  // The adjoint of unfolding: each signal position sums the column entries it was copied to. In
-  // a pass that records, the fold records too: its adjoint is the unfolding again.
   auto backward = [&window](const std::array<TensorPtr, 1>& ops, const TensorPtr&) -> BackwardFn {
     const Shape shape = ops[0]->shape;
-    const std::string device = ops[0]->device;
-    return [=, w = window](const TensorPtr& g) -> TensorList {
-      TensorPtr folded = new_tensor(shape, device);
-      const TensorPtr cols = contiguous_op(g);
-      auto fold = folded->is_cuda() ? col2im_1d_cuda : col2im_1d_cpu;
-      fold(*cols, *folded, shape[0], shape[1], shape[2], w);
-      if (wants_grad(std::array{cols})) {
-        record(
-            folded, "col2im_1d", {cols},
-            [w](const TensorPtr& gg) -> TensorList { return {im2col_1d(gg, w)}; }, kSavesNothing);
-      }
-      return {folded};
-    };
+    return [=, w = window](const TensorPtr& g) -> TensorList { return {col2im_1d(g, shape, w)}; };
   };
   return route({"im2col_1d", Contiguity::both_paths, kSavesNothing}, {std::move(x)},
                DeviceEntries{host, host}, DeviceEntries{cuda, cuda}, backward);
