@@ -12,8 +12,6 @@ from helpers import DEVICES, EMULATOR_LIBRARY, Emulator
 from ops import CONTIGUOUS, OPS
 from test_ops import operands, output_weights, reference, seeded
 
-# Rows whose backward has no recording form: a pass that creates a graph through them refuses.
-NO_DOUBLE_BACKWARD = {"huber_loss": "huber_loss", "cross_entropy": "cross_entropy"}
 
 
 def leaf(array, device):
@@ -63,11 +61,6 @@ def test_second_derivative_of_every_operation(device, op):
     inputs = [tensors[i] for i in grads]
     out = op.call(*tensors)
     weights = output_weights(op, CONTIGUOUS, out.shape)
-    refused = NO_DOUBLE_BACKWARD.get(op.name)
-    if refused:
-        with pytest.raises(RuntimeError, match=f"double backward is not supported for {refused}"):
-            sorvek.autograd.grad(out, inputs, leaf(weights, device), create_graph=True)
-        return
     first = sorvek.autograd.grad(out, inputs, leaf(weights, device), create_graph=True)
     directions = [seeded(op.name, "direction", str(i)).uniform(-1, 1, size=arrays[i].shape)
                   for i in grads]
@@ -253,14 +246,16 @@ class TestAutogradGrad:
         np.testing.assert_allclose(x.grad.numpy(), [2.0, 4.0])
 
     def test_runs_only_the_part_of_the_graph_that_reaches_the_inputs(self, device):
-        # The fused loss refuses a pass that records, but lies off every path to x.
-        x, p = leaf([[1.0, 2.0]], device), leaf([[0.5, 3.0]], device)
-        target = sorvek.from_numpy(np.zeros((1, 2), np.float32), device)
-        loss = (x * x).sum() + p.huber_loss(target)
+        # q's product can no longer be differentiated, but lies off every path to x.
+        x, p = leaf([1.0, 2.0], device), leaf([0.5, 3.0], device)
+        q = p * 1.0
+        loss = (x * x).sum() + (p * q).sum()
+        with sorvek.no_grad():
+            q.copy_(p)
         (gx,) = sorvek.autograd.grad(loss, x, create_graph=True)
-        np.testing.assert_allclose(gx.numpy(), [[2.0, 4.0]])
-        with pytest.raises(RuntimeError, match="double backward is not supported for huber_loss"):
-            sorvek.autograd.grad(loss, p, create_graph=True)
+        np.testing.assert_allclose(gx.numpy(), [2.0, 4.0])
+        with pytest.raises(RuntimeError, match="modified by an inplace operation"):
+            sorvek.autograd.grad(loss, p)
 
 
 class TestRetainGrad:
