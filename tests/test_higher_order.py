@@ -377,3 +377,12 @@ def test_conv1d_second_derivatives_agree_between_devices(stride, padding, dilati
                                                                 [tx, tw])])
     for on_host, on_gpu in zip(*results):
         np.testing.assert_allclose(on_gpu, on_host, rtol=1e-4, atol=1e-4)
+
+
+def test_a_grad_output_that_requires_grad_is_stored_as_plain_values(device):
+    """Only a pass that creates a graph puts one into a gradient."""
+    x = leaf([1.0, 2.0], device)
+    weights = leaf([3.0, 4.0], device)
+    (x * 1.0).backward(weights)
+    assert not x.grad.requires_grad and x.grad.is_leaf
+    np.testing.assert_allclose(x.grad.numpy(), [3.0, 4.0])

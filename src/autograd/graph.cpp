@@ -156,10 +156,11 @@ class GradSlotLock {
   std::unique_lock<std::mutex> lock_;
 };
 
-// A gradient that carries a graph (a pass that records) is stored through a recorded copy when
-// others can see it, so that the stored gradient stays differentiable.
+// In a pass that records, a gradient that carries a graph is stored through a recorded copy when
+// others can see it, so that the stored gradient stays differentiable. Any other pass stores
+// plain values, even of a grad_output that requires grad.
 TensorPtr stored_gradient(TensorPtr g) {
-  if (!g->requires_grad) return own_gradient(std::move(g));
+  if (!g->requires_grad || !recording()) return own_gradient(std::move(g));
   if (g.use_count() == 1 && !g->base && !g->keep_alive) return g;
   TensorPtr copy = detached_copy(*g);
   record(
