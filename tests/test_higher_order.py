@@ -9,7 +9,7 @@ import pytest
 
 import sorvek
 from helpers import DEVICES, EMULATOR_LIBRARY, Emulator
-from ops import CONTIGUOUS, OPS
+from ops import BROADCAST, CONTIGUOUS, OPS
 from test_ops import operands, output_weights, reference, seeded
 
 
@@ -50,17 +50,19 @@ def numeric_hessian_vector(op, arrays, weights, directions, grads, h=1e-3):
 def double_backward_cases():
     for op in OPS:
         if op.differentiable and np.float32 in op.dtypes:
-            yield pytest.param(op, id=op.name)
+            yield pytest.param(op, CONTIGUOUS, id=op.name)
+            if op.broadcast_shapes is not None:  # gradients summed back to an operand's shape
+                yield pytest.param(op, BROADCAST, id=f"{op.name}-{BROADCAST}")
 
 
-@pytest.mark.parametrize("op", list(double_backward_cases()))
-def test_second_derivative_of_every_operation(device, op):
-    arrays = operands(op, CONTIGUOUS, np.float32)
+@pytest.mark.parametrize("op, layout", list(double_backward_cases()))
+def test_second_derivative_of_every_operation(device, op, layout):
+    arrays = operands(op, layout, np.float32)
     grads = list(op.grad_operands if op.grad_operands is not None else range(len(arrays)))
     tensors = [sorvek.from_numpy(a, device, i in grads) for i, a in enumerate(arrays)]
     inputs = [tensors[i] for i in grads]
     out = op.call(*tensors)
-    weights = output_weights(op, CONTIGUOUS, out.shape)
+    weights = output_weights(op, layout, out.shape)
     first = sorvek.autograd.grad(out, inputs, leaf(weights, device), create_graph=True)
     directions = [seeded(op.name, "direction", str(i)).uniform(-1, 1, size=arrays[i].shape)
                   for i in grads]
