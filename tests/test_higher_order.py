@@ -260,6 +260,16 @@ class TestAutogradGrad:
             sorvek.autograd.grad(loss, p)
 
 
+    def test_frees_only_the_part_of_the_graph_it_ran(self, device):
+        x, w = leaf([1.0, 2.0], device), leaf([3.0, 4.0], device)
+        h = w.sigmoid()
+        (gx,) = sorvek.autograd.grad((x * h).sum(), x)
+        np.testing.assert_allclose(gx.numpy(), 1 / (1 + np.exp(-np.array([3.0, 4.0]))),
+                                   rtol=1e-6)
+        h.sum().backward()  # h's history was not needed for x, so it is still there
+        assert w.grad is not None
+
+
 class TestRetainGrad:
     def test_a_computed_tensor_keeps_its_gradient_and_accumulates(self, device):
         x = leaf([1.0, 2.0], device)

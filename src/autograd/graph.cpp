@@ -364,7 +364,8 @@ void run_pass(const std::vector<std::pair<Target, TensorPtr>>& roots, bool retai
     // given up, reading what they hold.
     const bool alone = passes_running.load() == 1;
     for (const Target& target : order) {
-      if (!target.node) continue;
+      // What autograd.grad had no need to run stays usable, as other graphs may share it.
+      if (!target.node || (captured && !leads.contains(target.key()))) continue;
       Node& node = *target.node;
       node.released = true;
       if (!alone) continue;
