@@ -10,8 +10,7 @@ import pytest
 import sorvek
 from helpers import DEVICES, EMULATOR_LIBRARY, Emulator
 from ops import BROADCAST, CONTIGUOUS, OPS
-from test_ops import operands, output_weights, reference, seeded
-
+from test_ops import operands, output_weights, seeded
 
 
 def leaf(array, device):
