@@ -269,6 +269,24 @@ class TestAutogradGrad:
         assert w.grad is not None
 
 
+    @pytest.mark.parametrize("square, expected", [(True, None), (False, [3.0])])
+    def test_a_slice_write_refuses_only_a_gradient_that_needs_its_recording(self, device, square,
+                                                                           expected):
+        # Its backward is linear in the gradient alone: without a graph in the gradient there is
+        # nothing to record.
+        x, w = leaf([1.0, 1.0, 1.0], device), leaf([2.0], device)
+        y = x * 1.0
+        y[0:1].copy_(w)
+        loss = (y * y).sum() if square else (y * 3.0).sum()
+        if expected is None:
+            with pytest.raises(RuntimeError,
+                               match="double backward is not supported for copy_slices"):
+                sorvek.autograd.grad(loss, w, create_graph=True)
+        else:
+            (g,) = sorvek.autograd.grad(loss, w, create_graph=True)
+            np.testing.assert_allclose(g.numpy(), expected)
+
+
 class TestRetainGrad:
     def test_a_computed_tensor_keeps_its_gradient_and_accumulates(self, device):
         x = leaf([1.0, 2.0], device)
