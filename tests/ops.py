@@ -392,3 +392,13 @@ OPS += [
     Op("softplus", lambda a: sorvek.nn.functional.softplus(a, beta=2, threshold=2),
        lambda a: _softplus(a, 2, 2), TWO_D, FLOATS),
 ]
+
+# Rows whose gradient comes from a fused kernel with no recording form: a backward pass that
+# creates a graph refuses them with "double backward is not supported for <op>" (or, for a
+# power of two tensors, "the second derivative of pow() is not supported").
+NO_DOUBLE_BACKWARD = {
+    "sin", "cos", "reciprocal", "rsqrt", "gelu", "gelu_tanh", "silu", "softplus", "pow",
+    "pow_function", "prod", "prod_dim", "var", "var_dims_correction0", "std", "std_dim_keepdim",
+    "logsumexp", "logsumexp_dims_keepdim", "norm", "softmax", "softmax_dim0", "log_softmax",
+    "log_softmax_functional",
+}

@@ -7,7 +7,7 @@ program needs around it: creation helpers, seeded random tensors, grad mode as a
 with other libraries; `from_numpy` and `Tensor.numpy()` copy.
 """
 
-from . import _fills, _indexing, _shapes, _tensor, nn, optim
+from . import _fills, _indexing, _shapes, _tensor, autograd, nn, optim
 from ._C import (
     HAS_CUDA,
     HAS_CUDNN,
@@ -87,6 +87,7 @@ __all__ = [
     "all",
     "any",
     "arange",
+    "autograd",
     "bool",
     "conv1d_cudnn",
     "cpu_add",

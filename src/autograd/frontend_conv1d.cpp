@@ -33,6 +33,23 @@ int32_t output_length(int32_t l_in, int32_t k, int32_t stride, int32_t padding, 
   return static_cast<int32_t>(l_out);
 }
 
+// In a pass that records, the gradients of the same convolution written as columns times the
+// weight matrix (y = w2 @ im2col(x)), from recording operations.
+TensorList recorded_gradients(const TensorPtr& g, const TensorPtr& x, const TensorPtr& w,
+                              const Conv1dWindow& window) {
+  const int32_t c_out = w->shape[0], rows = w->shape[1] * w->shape[2];
+  TensorList grads(2);
+  if (x->requires_grad) {
+    const TensorPtr w2t = contiguous_op(transpose_op(reshape_op(w, {c_out, rows}), 0, 1));
+    grads[0] = col2im_1d(matmul(w2t, contiguous_op(g)), x->shape, window);
+  }
+  if (w->requires_grad) {
+    const TensorPtr cols_t = contiguous_op(transpose_op(im2col_1d(x, window), 1, 2));
+    grads[1] = reshape_op(sum_axis(matmul(contiguous_op(g), cols_t), 0, false), w->shape);
+  }
+  return grads;
+}
+
 }  // namespace
 
 TensorPtr conv1d_cudnn(TensorPtr x, TensorPtr w, int32_t stride, int32_t padding,
@@ -65,6 +82,8 @@ TensorPtr conv1d_cudnn(TensorPtr x, TensorPtr w, int32_t stride, int32_t padding
     const TensorPtr xc = ops[0], wc = ops[1];
     const int32_t l_out = y->shape[2];
     return [=](const TensorPtr& g) -> TensorList {
+      if (recording())
+        return recorded_gradients(g, xc, wc, {wc->shape[2], stride, padding, dilation, l_out});
       const TensorPtr dy = contiguous(g);
       return {xc->requires_grad
                   ? cuda_conv1d_backward_data(dy, wc, xc->shape[0], xc->shape[1], xc->shape[2],

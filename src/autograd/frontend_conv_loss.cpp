@@ -15,6 +15,7 @@
 #include "cuda/losses.h"
 #include "tensor/access.h"
 #include "tensor/copy.h"
+#include "tensor/views.h"
 
 namespace {
 
@@ -67,7 +68,66 @@ float single_value(const Tensor& g) {
   return get_scalar_flat(g, 0);
 }
 
+TensorPtr mul(const TensorPtr& a, const TensorPtr& b) {
+  return elementwise(ElementwiseOp::MUL, a, b);
+}
+
+TensorPtr sub(const TensorPtr& a, const TensorPtr& b) {
+  return elementwise(ElementwiseOp::SUB, a, b);
+}
+
+// The loss gradient's factor g / count, g the one-element incoming gradient (it broadcasts).
+TensorPtr mean_scale(const TensorPtr& g, int32_t count) {
+  if (g->size != 1) {
+    throw std::invalid_argument("loss backward: expected a one-element gradient, got shape " +
+                                shape_text(g->shape));
+  }
+  return scalar_op(ElementwiseOp::MUL, reshape_op(g, {1}), 1.0f / static_cast<float>(count));
+}
+
+// In a pass that records, the Huber gradient from recording operations: clamp(p - t, +-delta)
+// as mask * (p - t) + rest, with the mask of the quadratic zone and the clamped rest constants
+// (read from values that record nothing); the target's gradient is its negation.
+TensorList recorded_huber_gradients(const TensorPtr& g, const TensorPtr& p, const TensorPtr& t,
+                                    float delta) {
+  const TensorPtr d = sub(detach(p), detach(t));
+  const TensorPtr outside = sign(relu(scalar_op(ElementwiseOp::SUB, abs_op(d), delta)));
+  const TensorPtr inside = scalar_op(ElementwiseOp::SUB, outside, 1.0f, ScalarSide::left);
+  const TensorPtr clamped = mul(outside, scalar_op(ElementwiseOp::MUL, sign(d), delta));
+  const TensorPtr grad_p =
+      mul(elementwise(ElementwiseOp::ADD, mul(inside, sub(p, t)), clamped), mean_scale(g, p->size));
+  return {grad_p, scalar_op(ElementwiseOp::MUL, grad_p, -1.0f)};
+}
+
+// In a pass that records, the cross-entropy gradient of the logits from recording operations:
+// (softmax(l) - t) * g / batch, the softmax shifted by each row's maximum (a constant: softmax
+// does not change with it). The targets stay constants, with a zero gradient.
+TensorList recorded_cross_entropy_gradients(const TensorPtr& g, const TensorPtr& l,
+                                            const TensorPtr& t) {
+  const TensorPtr e = exp_op(sub(l, max_axis(detach(l), 1, true)));
+  const TensorPtr softmax = elementwise(ElementwiseOp::DIV, e, sum_axis(e, 1, true));
+  TensorPtr zeros = new_tensor(t->shape, t->device);
+  fill_zero(*zeros);
+  return {mul(sub(softmax, detach(t)), mean_scale(g, l->shape[0])), zeros};
+}
+
 }  // namespace
+
+// The adjoint of unfolding: each signal position sums the column entries it was copied to. It
+// records in a pass that creates a graph; its own adjoint is the unfolding again.
+TensorPtr col2im_1d(const TensorPtr& g, const Shape& shape, const Conv1dWindow& window) {
+  const TensorPtr cols = contiguous_op(g);
+  TensorPtr folded = new_tensor(shape, cols->device);
+  auto fold = folded->is_cuda() ? col2im_1d_cuda : col2im_1d_cpu;
+  fold(*cols, *folded, shape[0], shape[1], shape[2], window);
+  if (wants_grad(std::array{cols})) {
+    record(
+        folded, "col2im_1d", {cols},
+        [window](const TensorPtr& gg) -> TensorList { return {im2col_1d(gg, window)}; },
+        kSavesNothing);
+  }
+  return folded;
+}
 
 TensorPtr im2col_1d(TensorPtr x, const Conv1dWindow& window) {
   if (x->shape.size() != 3) {
@@ -93,17 +153,9 @@ TensorPtr im2col_1d(TensorPtr x, const Conv1dWindow& window) {
   };
   auto host = unfold_with(im2col_1d_cpu);
   auto cuda = unfold_with(im2col_1d_cuda);
-  // The adjoint of unfolding: each signal position sums the column entries it was copied to.
   auto backward = [&window](const std::array<TensorPtr, 1>& ops, const TensorPtr&) -> BackwardFn {
     const Shape shape = ops[0]->shape;
-    const std::string device = ops[0]->device;
-    return [=, w = window](const TensorPtr& g) -> TensorList {
-      TensorPtr folded = new_tensor(shape, device);
-      const TensorPtr cols = contiguous(g);
-      auto fold = folded->is_cuda() ? col2im_1d_cuda : col2im_1d_cpu;
-      fold(*cols, *folded, shape[0], shape[1], shape[2], w);
-      return {folded};
-    };
+    return [=, w = window](const TensorPtr& g) -> TensorList { return {col2im_1d(g, shape, w)}; };
   };
   return route({"im2col_1d", Contiguity::both_paths, kSavesNothing}, {std::move(x)},
                DeviceEntries{host, host}, DeviceEntries{cuda, cuda}, backward);
@@ -124,6 +176,7 @@ TensorPtr huber_loss(TensorPtr pred, TensorPtr target, float delta) {
     const TensorPtr p = ops[0], t = ops[1];
     const int32_t n = p->size;
     return [=](const TensorPtr& g) -> TensorList {
+      if (recording()) return recorded_huber_gradients(g, p, t, delta);
       const float scale = single_value(*g) / static_cast<float>(n);
       auto gradient = p->is_cuda() ? cuda_huber_loss_backward : huber_backward_cpu;
       return {gradient(p, t, delta, scale), gradient(p, t, delta, -scale)};
@@ -148,6 +201,7 @@ TensorPtr cross_entropy(TensorPtr logits, TensorPtr onehot) {
     const TensorPtr l = ops[0], t = ops[1];
     const int32_t batch = l->shape[0];
     return [=](const TensorPtr& g) -> TensorList {
+      if (recording()) return recorded_cross_entropy_gradients(g, l, t);
       const float scale = single_value(*g) / static_cast<float>(batch);
       TensorPtr zeros = new_tensor(t->shape, t->device);
       fill_zero(*zeros);

@@ -2,6 +2,7 @@
 // scalar or a second tensor) and their backward functions.
 #include <cmath>
 #include <optional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -17,30 +18,59 @@
 
 namespace {
 
-// Backward of an activation that reads its forward input x: kernel(g, x) on x's device.
-template <typename Host, typename Cuda>
-auto from_input(Host host, Cuda cuda) {
+// Backward of an activation that reads its forward input x: kernel(g, x) on x's device; in a pass
+// that records, `recorded(g, x)`, the same gradient from recording operations.
+template <typename Host, typename Cuda, typename Recorded>
+auto from_input(Host host, Cuda cuda, Recorded recorded) {
   return [=](const std::array<TensorPtr, 1>& ops, const TensorPtr&) -> BackwardFn {
     const TensorPtr x = ops[0];
-    return
-        [=](const TensorPtr& g) -> TensorList { return {x->is_cuda() ? cuda(g, x) : host(g, x)}; };
+    return [=](const TensorPtr& g) -> TensorList {
+      if (recording()) return {recorded(g, x)};
+      return {x->is_cuda() ? cuda(g, x) : host(g, x)};
+    };
+  };
+}
+
+// The recording form of a piecewise-linear function's backward: g times its slope at x, read from
+// the kernel as a constant (the slope's own derivative is zero wherever it exists).
+template <typename Host, typename Cuda>
+auto times_slope(Host host, Cuda cuda) {
+  return [=](const TensorPtr& g, const TensorPtr& x) {
+    const TensorPtr ones = ones_like_f32(*x);
+    return elementwise(ElementwiseOp::MUL, g, x->is_cuda() ? cuda(ones, x) : host(ones, x));
   };
 }
 
 // Backward of a function that differentiates from its own result y. The node belongs to the
 // result, so it reads y's elements by address and never owns y (the two would keep each other
-// alive); y is alive whenever the node is reached.
-template <typename Host, typename Cuda>
-auto from_output(Host host, Cuda cuda) {
+// alive); y is alive whenever the node is reached. In a pass that records, `recorded(g, y)` takes
+// y through a weak reference, so that the gradient's graph runs through y's history.
+template <typename Host, typename Cuda, typename Recorded>
+auto from_output(Host host, Cuda cuda, Recorded recorded) {
   return [=](const std::array<TensorPtr, 1>&, const TensorPtr& result) -> BackwardFn {
     const float* y = data_f32(*result);
     const int32_t count = result->size;
     const Shape shape = result->shape;
     const bool on_cuda = result->is_cuda();
+    const std::weak_ptr<Tensor> weak_result = result;
     return [=](const TensorPtr& g) -> TensorList {
+      if (recording()) {
+        const TensorPtr result = weak_result.lock();
+        if (!result) throw std::runtime_error("double backward: the saved result was freed");
+        return {recorded(g, result)};
+      }
       return {on_cuda ? cuda(g, y, count, shape) : host(g, y, count, shape)};
     };
   };
+}
+
+TensorPtr mul(const TensorPtr& a, const TensorPtr& b) {
+  return elementwise(ElementwiseOp::MUL, a, b);
+}
+
+// 1 - t.
+TensorPtr one_minus(const TensorPtr& t) {
+  return scalar_op(ElementwiseOp::SUB, t, 1.0f, ScalarSide::left);
 }
 
 // The gradient passes through unchanged (the same tensor object).
@@ -170,7 +200,8 @@ BackwardFn elementwise_backward(ElementwiseOp op, const TensorPtr& a, const Tens
 TensorPtr relu(TensorPtr x) {
   return route({"relu", Contiguity::both_paths, kSavesOperands}, {std::move(x)},
                DeviceEntries{relu_cpu, relu_cpu_typed}, DeviceEntries{cuda_relu, cuda_relu_typed},
-               from_input(relu_backward_cpu, cuda_relu_backward));
+               from_input(relu_backward_cpu, cuda_relu_backward,
+                          times_slope(relu_backward_cpu, cuda_relu_backward)));
 }
 
 TensorPtr leaky_relu(TensorPtr x, double slope) {
@@ -191,13 +222,14 @@ TensorPtr leaky_relu(TensorPtr x, double slope) {
   };
   return route({"leaky_relu", Contiguity::both_paths, kSavesOperands}, {std::move(x)},
                DeviceEntries{host_float32, host_typed}, DeviceEntries{cuda_float32, cuda_typed},
-               from_input(host_backward, cuda_backward));
+               from_input(host_backward, cuda_backward, times_slope(host_backward, cuda_backward)));
 }
 
 TensorPtr abs_op(TensorPtr x) {
   return route({"abs", Contiguity::both_paths, kSavesOperands}, {std::move(x)},
                DeviceEntries{abs_cpu, abs_cpu_typed}, DeviceEntries{cuda_abs, cuda_abs_typed},
-               from_input(abs_backward_cpu, cuda_abs_backward));
+               from_input(abs_backward_cpu, cuda_abs_backward,
+                          times_slope(abs_backward_cpu, cuda_abs_backward)));
 }
 
 TensorPtr sign(TensorPtr x) {
@@ -215,22 +247,31 @@ TensorPtr sign(TensorPtr x) {
 TensorPtr sigmoid(TensorPtr x) {
   return route({"sigmoid", Contiguity::both_paths, kSavesResult}, {std::move(x)},
                DeviceEntries{sigmoid_cpu}, DeviceEntries{cuda_sigmoid},
-               from_output(sigmoid_backward_cpu, cuda_sigmoid_backward));
+               from_output(sigmoid_backward_cpu, cuda_sigmoid_backward,
+                           [](const TensorPtr& g, const TensorPtr& y) {
+                             return mul(g, mul(y, one_minus(y)));
+                           }));
 }
 TensorPtr tanh_op(TensorPtr x) {
   return route({"tanh", Contiguity::both_paths, kSavesResult}, {std::move(x)},
                DeviceEntries{tanh_cpu}, DeviceEntries{cuda_tanh},
-               from_output(tanh_backward_cpu, cuda_tanh_backward));
+               from_output(tanh_backward_cpu, cuda_tanh_backward,
+                           [](const TensorPtr& g, const TensorPtr& y) {
+                             return mul(g, one_minus(mul(y, y)));
+                           }));
 }
 TensorPtr exp_op(TensorPtr x) {
   return route({"exp", Contiguity::both_paths, kSavesResult}, {std::move(x)},
                DeviceEntries{exp_cpu}, DeviceEntries{cuda_exp},
-               from_output(exp_backward_cpu, cuda_exp_backward));
+               from_output(exp_backward_cpu, cuda_exp_backward, mul));
 }
 TensorPtr log_op(TensorPtr x) {
-  return route({"log", Contiguity::both_paths, kSavesOperands}, {std::move(x)},
-               DeviceEntries{log_cpu}, DeviceEntries{cuda_log},
-               from_input(log_backward_cpu, cuda_log_backward));
+  return route(
+      {"log", Contiguity::both_paths, kSavesOperands}, {std::move(x)}, DeviceEntries{log_cpu},
+      DeviceEntries{cuda_log},
+      from_input(log_backward_cpu, cuda_log_backward, [](const TensorPtr& g, const TensorPtr& x) {
+        return elementwise(ElementwiseOp::DIV, g, x);
+      }));
 }
 
 // float64 takes the typed path; integers and bools have no square root.
@@ -241,7 +282,11 @@ TensorPtr sqrt_op(TensorPtr x) {
   }
   return route({"sqrt", Contiguity::both_paths, kSavesResult}, {std::move(x)},
                DeviceEntries{sqrt_cpu, sqrt_cpu_f64}, DeviceEntries{cuda_sqrt, cuda_sqrt_f64},
-               from_output(sqrt_backward_cpu, cuda_sqrt_backward));
+               from_output(sqrt_backward_cpu, cuda_sqrt_backward,
+                           [](const TensorPtr& g, const TensorPtr& y) {  // g / (2 sqrt(x))
+                             return elementwise(ElementwiseOp::DIV,
+                                                scalar_op(ElementwiseOp::MUL, g, 0.5f), y);
+                           }));
 }
 
 TensorPtr scalar_op(ElementwiseOp op, TensorPtr x, const Scalar& s, ScalarSide side) {
@@ -265,7 +310,10 @@ TensorPtr scalar_op(ElementwiseOp op, TensorPtr x, const Scalar& s, ScalarSide s
       auto cuda = [s32](const TensorPtr& g, const TensorPtr& t) {
         return cuda_reflected_div_backward(g, t, s32);
       };
-      return from_input(host, cuda)(ops, result);
+      auto recorded = [s32](const TensorPtr& g, const TensorPtr& t) {  // -s g / t^2
+        return elementwise(ElementwiseOp::DIV, scalar_op(ElementwiseOp::MUL, g, -s32), mul(t, t));
+      };
+      return from_input(host, cuda, recorded)(ops, result);
     }
     if (op == ElementwiseOp::SUB) return scalar_backward(ElementwiseOp::MUL, -1.0f);
     return scalar_backward(op, s32);  // add and mul commute
@@ -324,9 +372,14 @@ TensorPtr math_op(MathFn fn, TensorPtr x, const MathArgs& args) {
     return cuda_math_backward(fn, args, g, t);
   };
   // float64 and the integers take the typed path, which shares the entries.
+  // Their derivatives come from fused kernels only: a pass that records refuses them rather than
+  // giving a gradient without history.
+  auto recorded = [name](const TensorPtr&, const TensorPtr&) -> TensorPtr {
+    throw_no_double_backward(name);
+  };
   return route({name, Contiguity::both_paths, kSavesOperands}, {std::move(x)},
                DeviceEntries{host, host}, DeviceEntries{cuda, cuda},
-               from_input(host_backward, cuda_backward));
+               from_input(host_backward, cuda_backward, recorded));
 }
 
 namespace {

@@ -99,6 +99,8 @@ TensorPtr reduce(RowReduce kind, TensorPtr x, const ReduceDims& dims, bool keepd
     }
     return as_result(reduce_rows(to_rows(t, plan), op), plan);
   };
+  const bool curved = kind == RowReduce::prod || kind == RowReduce::var || kind == RowReduce::std ||
+                      kind == RowReduce::logsumexp || kind == RowReduce::norm2;
   const bool reads_result = kind != RowReduce::prod && kind != RowReduce::var;
   const bool reads_input = kind != RowReduce::sum && kind != RowReduce::mean;
   auto backward = [=](const std::array<TensorPtr, 1>& ops, const TensorPtr& result) -> BackwardFn {
@@ -106,6 +108,9 @@ TensorPtr reduce(RowReduce kind, TensorPtr x, const ReduceDims& dims, bool keepd
     const TensorPtr x = ops[0];
     const std::weak_ptr<Tensor> weak_result = result;
     return [=](const TensorPtr& g) -> TensorList {
+      // These gradients come from fused kernels over the input's values; a pass that records
+      // would lose their dependence on the input.
+      if (curved && recording()) throw_no_double_backward(name);
       TensorPtr rows = gradient_column(g, plan);
       if (!reads_input) {  // the gradient, scaled for the mean, along every row
         if (kind == RowReduce::mean) {
@@ -197,6 +202,8 @@ TensorPtr softmax_op(TensorPtr x, int32_t dim, bool log) {
   auto backward = [=](const std::array<TensorPtr, 1>&, const TensorPtr& result) -> BackwardFn {
     const std::weak_ptr<Tensor> weak_result = result;
     return [=](const TensorPtr& g) -> TensorList {
+      // A fused kernel over the result's values: a pass that records would lose their history.
+      if (recording()) throw_no_double_backward(name);
       require_gradient_size(*g, plan.rows * int64_t{plan.row_size});
       const TensorPtr y = to_rows(saved_result(weak_result), plan);
       return {from_rows(softmax_rows_backward(y, to_rows(g, plan), op), plan)};

@@ -15,11 +15,12 @@
 
 namespace {
 
-// The matrices of t transposed (its last two dimensions swapped), as a view: the product reads
-// it through a transpose flag, so the gradients cost no copy.
+// The matrices of t transposed (its last two dimensions swapped), as a recording view: the
+// product reads it through a transpose flag, so the gradients cost no copy, and a pass that
+// creates a graph differentiates them again.
 TensorPtr transposed_matrices(const TensorPtr& t) {
   const int32_t rank = static_cast<int32_t>(t->shape.size());
-  return transpose(t, rank - 2, rank - 1);
+  return transpose_op(t, rank - 2, rank - 1);
 }
 
 // g repeated along every dimension that the reduction removed (g has size 1 there); an empty
@@ -62,7 +63,7 @@ TensorPtr sum_all(TensorPtr x) {
   auto backward = [](const std::array<TensorPtr, 1>& ops, const TensorPtr&) -> BackwardFn {
     const Shape shape = ops[0]->shape;
     return [shape](const TensorPtr& g) -> TensorList {
-      return {broadcast_to(reshape(g, Shape(shape.size(), 1)), shape)};
+      return {broadcast_to(reshape_op(g, Shape(shape.size(), 1)), shape)};
     };
   };
   return route({"sum_all", Contiguity::float32_path, kSavesNothing}, {std::move(x)},
@@ -84,7 +85,7 @@ TensorPtr sum_axis(TensorPtr x, int32_t dim, bool keepdim) {
       if (!keepdim && rank > 1) {  // put back the reduced dimension, with length 1
         Shape shape = g->shape;
         shape.insert(shape.begin() + axis, 1);
-        kept = reshape(g, shape);
+        kept = reshape_op(g, shape);
       }
       return {broadcast_axis(kept, axis, size)};
     };
@@ -109,14 +110,20 @@ TensorPtr max_axis(TensorPtr x, int32_t dim, bool keepdim) {
     return found.first;
   };
   auto cuda_typed = [=](const TensorPtr& t) { return cuda_max_axis_typed(t, dim, keepdim).first; };
-  // Each reduced element's gradient goes to the position of its (first) maximum.
+  // Each reduced element's gradient goes to the position of its (first) maximum. In a pass that
+  // records: g repeated along the axis times the constant mask of those positions.
   auto backward = [&](const std::array<TensorPtr, 1>& ops, const TensorPtr&) -> BackwardFn {
     const Shape shape = ops[0]->shape;
     const AxisSplit split = split_axis(shape, dim, keepdim, "max() dim out of range");
     const bool on_cuda = ops[0]->is_cuda();
     return [=, positions = std::move(positions)](const TensorPtr& g) -> TensorList {
       auto scatter = on_cuda ? cuda_max_axis_backward : max_axis_backward_cpu;
-      return {scatter(g, positions, shape, split.axis, split.inner)};
+      if (!recording()) return {scatter(g, positions, shape, split.axis, split.inner)};
+      Shape kept = shape;
+      kept[split.dim] = 1;
+      const TensorPtr mask = scatter(ones_like_f32(*g), positions, shape, split.axis, split.inner);
+      return {elementwise(ElementwiseOp::MUL,
+                          broadcast_axis(reshape_op(g, kept), split.dim, shape[split.dim]), mask)};
     };
   };
   return route({"max_axis", Contiguity::both_paths, kSavesNothing}, {std::move(x)},

@@ -16,7 +16,8 @@
 
 namespace {
 
-// The recording step of the views: one input, the source.
+// The recording step of the views, and of their backward functions in a pass that records: one
+// input, the source.
 TensorPtr recorded(const TensorPtr& source, const TensorPtr& result, const char* name,
                    BackwardFn backward_fn) {
   if (wants_grad(std::array{source})) {
@@ -80,32 +81,33 @@ TensorPtr to_device_op(const TensorPtr& t, const std::string& device) {
   if (result == t) return result;
   const std::string source_device = t->device;
   return recorded(t, result, "to_device", [source_device](const TensorPtr& g) -> TensorList {
-    return {to_device(g, source_device)};
+    return {to_device_op(g, source_device)};
   });
 }
 
 TensorPtr transpose_op(const TensorPtr& t, int32_t dim0, int32_t dim1) {
   return recorded(t, transpose(t, dim0, dim1), "transpose", [dim0, dim1](const TensorPtr& g) {
-    return TensorList{contiguous(transpose(g, dim0, dim1))};
+    return TensorList{contiguous_op(transpose_op(g, dim0, dim1))};
   });
 }
 
 TensorPtr transpose_all_op(const TensorPtr& t) {
-  return recorded(t, transpose_all(t), "transpose_all",
-                  [](const TensorPtr& g) { return TensorList{contiguous(transpose_all(g))}; });
+  return recorded(t, transpose_all(t), "transpose_all", [](const TensorPtr& g) {
+    return TensorList{contiguous_op(transpose_all_op(g))};
+  });
 }
 
 TensorPtr view_op(const TensorPtr& t, const Shape& shape) {
   const Shape source_shape = t->shape;
   return recorded(t, view(t, shape), "view", [source_shape](const TensorPtr& g) {
-    return TensorList{reshape(g, source_shape)};
+    return TensorList{reshape_op(g, source_shape)};
   });
 }
 
 TensorPtr reshape_op(const TensorPtr& t, const Shape& shape) {
   const Shape source_shape = t->shape;
   return recorded(t, reshape(t, shape), "reshape", [source_shape](const TensorPtr& g) {
-    return TensorList{reshape(g, source_shape)};
+    return TensorList{reshape_op(g, source_shape)};
   });
 }
 
@@ -113,7 +115,11 @@ TensorPtr getitem_op(const TensorPtr& t, const std::vector<IndexItem>& items) {
   Selection selection{t->shape, t->device, t->dtype, {}, {}};
   TensorPtr result = getitem(t, items, &selection.records);
   selection.result_shape = result->shape;
-  return recorded(t, result, "getitem", [selection = std::move(selection)](const TensorPtr& g) {
-    return TensorList{scatter_selection(selection, g)};
-  });
+  // In a pass that records, the scatter records too: its adjoint is the same selection.
+  return recorded(
+      t, result, "getitem", [selection = std::move(selection), items](const TensorPtr& g) {
+        return TensorList{
+            recorded(g, scatter_selection(selection, g), "getitem_backward",
+                     [items](const TensorPtr& gg) { return TensorList{getitem_op(gg, items)}; })};
+      });
 }

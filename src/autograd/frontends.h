@@ -101,6 +101,8 @@ TensorPtr softmax_op(TensorPtr x, int32_t dim, bool log);
 
 // Convolution and losses; the losses are float32 tensors of shape [1] holding the mean.
 TensorPtr im2col_1d(TensorPtr x, const Conv1dWindow& window);
+// The adjoint of im2col_1d: columns g folded back into a signal of `shape` (N, C, L).
+TensorPtr col2im_1d(const TensorPtr& g, const Shape& shape, const Conv1dWindow& window);
 // "conv1d_cudnn": x (N, C_in, L_in) and w (C_out, C_in, K), both float32 on "cuda".
 TensorPtr conv1d_cudnn(TensorPtr x, TensorPtr w, int32_t stride, int32_t padding, int32_t dilation);
 TensorPtr huber_loss(TensorPtr pred, TensorPtr target, float delta);

@@ -9,7 +9,10 @@ namespace {
 // Per thread, as each thread's no_grad blocks are its own: an evaluation thread switching it off
 // must not stop a training thread from recording.
 thread_local bool grad_mode = true;
-thread_local int backward_passes = 0;  // running on this thread (a pass may start another)
+// The innermost backward pass running on this thread (a pass may start another): none, one that
+// records nothing, or one that creates a graph.
+enum PassState { kNoPass, kPassNotRecording, kPassRecording };
+thread_local int innermost_pass = kNoPass;
 
 }  // namespace
 
@@ -21,16 +24,16 @@ void set_grad_enabled(bool enabled) {
   grad_mode = enabled;
 }
 
-BackwardPassScope::BackwardPassScope() {
-  ++backward_passes;
+BackwardPassScope::BackwardPassScope(bool records) : previous_(innermost_pass) {
+  innermost_pass = records ? kPassRecording : kPassNotRecording;
 }
 
 BackwardPassScope::~BackwardPassScope() {
-  --backward_passes;
+  innermost_pass = previous_;
 }
 
 bool recording() {
-  return grad_mode && backward_passes == 0;
+  return innermost_pass == kNoPass ? grad_mode : innermost_pass == kPassRecording;
 }
 
 void throw_typed_autograd(DType dtype) {

@@ -7,18 +7,25 @@
 bool grad_enabled();
 void set_grad_enabled(bool enabled);
 
-// While a backward pass runs on this thread nothing records, whatever grad mode says: a recorded
-// gradient would own a node over the tensors it was computed from, and once stored in a leaf's
-// `grad` that node could hold the leaf itself, a cycle of shared references never freed.
+// While a backward pass runs on this thread, recording follows the pass's create_graph, whatever
+// grad mode says. By default nothing records: a recorded gradient would own a node over the
+// tensors it was computed from, and once stored in a leaf's `grad` that node could hold the leaf
+// itself, a cycle of shared references freed only when the gradient is cleared. create_graph asks
+// for that graph (higher-order gradients), and the backward functions then compute their
+// gradients with recording operations.
 class BackwardPassScope {
  public:
-  BackwardPassScope();
+  explicit BackwardPassScope(bool records = false);
   ~BackwardPassScope();
   BackwardPassScope(const BackwardPassScope&) = delete;
   BackwardPassScope& operator=(const BackwardPassScope&) = delete;
+
+ private:
+  int previous_;  // the enclosing pass's state, restored on exit
 };
 
-// Whether operations record now: grad mode on and no backward pass running on this thread.
+// Whether operations record now: inside a backward pass, whether it was asked to create a graph;
+// outside, grad mode.
 bool recording();
 
 // Whether an operation over `operands` (shared references to tensors) would record: recording on

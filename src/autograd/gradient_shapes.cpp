@@ -1,12 +1,14 @@
-// reduce_grad_to_shape and broadcast_axis.
+// reduce_grad_to_shape, broadcast_axis and ones_like_f32.
 #include "autograd/gradient_shapes.h"
 
 #include <stdexcept>
 #include <string>
 
 #include "autograd/frontends.h"
+#include "autograd/routing.h"
 #include "cpu/reductions.h"
 #include "cuda/reductions.h"
+#include "tensor/access.h"
 
 TensorPtr reduce_grad_to_shape(const TensorPtr& g, const Shape& target, int32_t skip_trailing) {
   const int32_t grad_rank = static_cast<int32_t>(g->shape.size());
@@ -32,5 +34,18 @@ TensorPtr reduce_grad_to_shape(const TensorPtr& g, const Shape& target, int32_t 
 }
 
 TensorPtr broadcast_axis(const TensorPtr& t, int32_t dim, int32_t size) {
-  return t->is_cuda() ? cuda_broadcast_axis(t, dim, size) : broadcast_axis_cpu(t, dim, size);
+  auto host = [=](const TensorPtr& x) { return broadcast_axis_cpu(x, dim, size); };
+  auto cuda = [=](const TensorPtr& x) { return cuda_broadcast_axis(x, dim, size); };
+  // Recorded in a pass that creates a graph: the repeats' gradients sum back.
+  auto backward = [dim](const std::array<TensorPtr, 1>&, const TensorPtr&) -> BackwardFn {
+    return [dim](const TensorPtr& g) -> TensorList { return {sum_axis(g, dim, true)}; };
+  };
+  return route({"broadcast_axis", Contiguity::both_paths, kSavesNothing}, {t}, DeviceEntries{host},
+               DeviceEntries{cuda}, backward);
+}
+
+TensorPtr ones_like_f32(const Tensor& like) {
+  TensorPtr zeros = new_tensor(like.shape, like.device);
+  fill_zero(*zeros);
+  return scalar_op(ElementwiseOp::ADD, zeros, 1.0f);
 }

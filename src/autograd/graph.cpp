@@ -32,22 +32,25 @@ Target target_of(const Edge& edge) {
   return {edge.node, edge.node ? nullptr : edge.leaf.get()};
 }
 
-// Every target reachable from `top`, each after all targets its gradient flows to (edges visited
-// in order), `top` last.
-std::vector<Target> topological_order(const Target& top) {
+// Every target reachable from `tops`, each after all targets its gradient flows to (edges visited
+// in order), the tops after everything below them.
+std::vector<Target> topological_order(const std::vector<Target>& tops) {
   std::vector<Target> order;
-  std::unordered_set<const void*> visited{top.key()};
-  std::vector<std::pair<Target, size_t>> stack{{top, 0}};  // target, next edge to visit
-  while (!stack.empty()) {
-    auto& [target, next] = stack.back();
-    if (target.node && next < target.node->edges.size()) {
-      const Edge& edge = target.node->edges[next++];
-      if (!edge.node && !edge.leaf) continue;
-      Target input = target_of(edge);
-      if (visited.insert(input.key()).second) stack.push_back({std::move(input), 0});
-    } else {
-      order.push_back(std::move(target));
-      stack.pop_back();
+  std::unordered_set<const void*> visited;
+  for (const Target& top : tops) {
+    if (!visited.insert(top.key()).second) continue;
+    std::vector<std::pair<Target, size_t>> stack{{top, 0}};  // target, next edge to visit
+    while (!stack.empty()) {
+      auto& [target, next] = stack.back();
+      if (target.node && next < target.node->edges.size()) {
+        const Edge& edge = target.node->edges[next++];
+        if (!edge.node && !edge.leaf) continue;
+        Target input = target_of(edge);
+        if (visited.insert(input.key()).second) stack.push_back({std::move(input), 0});
+      } else {
+        order.push_back(std::move(target));
+        stack.pop_back();
+      }
     }
   }
   return order;
@@ -80,7 +83,7 @@ TensorPtr checked_grad_output(const Tensor& self, const TensorPtr& grad) {
     throw std::invalid_argument("backward(): grad_output is on device '" + grad->device +
                                 "' but the tensor is on '" + self.device + "'");
   }
-  return contiguous(grad);
+  return contiguous_op(grad);  // keeps grad's own graph for a pass that records
 }
 
 // Whether `grad` shares t's memory or reaches t through the references a tensor owns (its base,
@@ -153,10 +156,21 @@ class GradSlotLock {
   std::unique_lock<std::mutex> lock_;
 };
 
-void accumulate_grad(Tensor& leaf, TensorPtr g) {
+// In a pass that records, a gradient that carries a graph is stored through a recorded copy when
+// others can see it, so that the stored gradient stays differentiable. Any other pass stores
+// plain values, even of a grad_output that requires grad.
+TensorPtr stored_gradient(TensorPtr g) {
+  if (!g->requires_grad || !recording()) return own_gradient(std::move(g));
+  if (g.use_count() == 1 && !g->base && !g->keep_alive) return g;
+  TensorPtr copy = detached_copy(*g);
+  record(
+      copy, "clone", {g}, [](const TensorPtr& grad) { return TensorList{grad}; }, kSavesNothing);
+  return copy;
+}
+
+void accumulate_grad(Tensor& t, TensorPtr g) {
   const GradSlotLock lock;
-  leaf.grad =
-      leaf.grad ? elementwise(ElementwiseOp::ADD, leaf.grad, g) : own_gradient(std::move(g));
+  t.grad = t.grad ? elementwise(ElementwiseOp::ADD, t.grad, g) : stored_gradient(std::move(g));
 }
 
 // A backward function would compute from values an in-place write has changed since they were
@@ -185,6 +199,18 @@ struct RunningPass {
   RunningPass(const RunningPass&) = delete;
   RunningPass& operator=(const RunningPass&) = delete;
 };
+
+// In a pass that records, a backward function given a gradient with a graph must return gradients
+// with one: a kernel that computed from the values alone would give the next differentiation a
+// silent zero where the gradient depends on its input.
+void require_recorded(const Node& node, const TensorList& input_grads) {
+  for (size_t i = 0; i < node.edges.size() && i < input_grads.size(); ++i) {
+    const Edge& edge = node.edges[i];
+    if ((edge.node || edge.leaf) && input_grads[i] && !input_grads[i]->requires_grad) {
+      throw_no_double_backward(node.name);
+    }
+  }
+}
 
 constexpr const char* kSpentGraph =
     "Trying to backward through the graph a second time (or a part of it), but the intermediate "
@@ -223,12 +249,17 @@ void record(const TensorPtr& result, const char* name, TensorList inputs, Backwa
   result->grad_fn = std::move(node);
 }
 
-void record_edges(Tensor& result, const char* name, std::vector<Edge> edges,
-                  BackwardFn backward_fn) {
+void record_edges(Tensor& result, const char* name, std::vector<Edge> edges, BackwardFn backward_fn,
+                  TensorList inputs) {
   auto node = std::make_shared<Node>();
   node->edges = std::move(edges);
+  node->inputs = std::move(inputs);
   node->backward_fn = std::move(backward_fn);
   node->name = name;
+  // A tensor that retains its gradient keeps doing so for its value after the write.
+  if (result.grad_fn && result.grad_fn->retains_grad.lock().get() == &result) {
+    node->retains_grad = std::move(result.grad_fn->retains_grad);
+  }
   result.requires_grad = true;
   result.grad_fn = std::move(node);
 }
@@ -273,26 +304,37 @@ void set_requires_grad(Tensor& t, bool flag) {
   t.requires_grad = flag;
 }
 
-void backward(const TensorPtr& self, TensorPtr grad_output, bool retain_graph) {
-  refresh_view_history(self);
-  if (!self->requires_grad) {
-    // Nothing recorded this tensor's computation (grad mode was off, or no operand required
-    // grad): a pass that did nothing would read as success.
-    throw std::runtime_error(
-        "element 0 of tensors does not require grad and does not have a grad_fn");
+namespace {
+
+// One backward pass from `roots` (each with its seed). Without `captured`, leaves (and tensors
+// that retain their gradient) accumulate what reaches them; with it, the pass only fills in the
+// gradients reaching its keys and runs only the nodes that lead to one of them.
+void run_pass(const std::vector<std::pair<Target, TensorPtr>>& roots, bool retain_graph,
+              std::unordered_map<const void*, TensorPtr>* captured) {
+  std::vector<Target> tops;
+  for (const auto& root : roots) tops.push_back(root.first);
+  const std::vector<Target> order = topological_order(tops);
+  std::unordered_map<const void*, TensorPtr> grads;
+  for (const auto& [target, seed] : roots) {
+    auto [entry, inserted] = grads.try_emplace(target.key(), seed);
+    if (!inserted) entry->second = elementwise(ElementwiseOp::ADD, entry->second, seed);
   }
-  const BackwardPassScope pass;
-  const RunningPass running;
-  if (!grad_output) {
-    if (self->size != 1) {
-      throw std::runtime_error("backward() requires an explicit gradient for non-scalar tensors");
+  // The targets whose gradient leads to a captured one (order has each after its inputs).
+  std::unordered_set<const void*> leads;
+  auto wanted = [&](const void* key) { return captured->contains(key) || leads.contains(key); };
+  if (captured) {
+    for (const Target& target : order) {
+      if (!target.node) continue;
+      // A spent node's edges are gone: reaching it must refuse, not read as "unused".
+      if (target.node->released) leads.insert(target.key());
+      for (const Edge& edge : target.node->edges) {
+        if ((edge.node || edge.leaf) && wanted(target_of(edge).key())) {
+          leads.insert(target.key());
+          break;
+        }
+      }
     }
-    grad_output = ones_seed(*self);
-  } else {
-    grad_output = checked_grad_output(*self, grad_output);
   }
-  const std::vector<Target> order = topological_order(target_of(edge_of(self)));
-  std::unordered_map<const void*, TensorPtr> grads{{order.back().key(), std::move(grad_output)}};
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     const Target& target = *it;
     auto found = grads.find(target.key());
@@ -301,20 +343,30 @@ void backward(const TensorPtr& self, TensorPtr grad_output, bool retain_graph) {
     // needed only here.
     TensorPtr g = std::move(found->second);
     grads.erase(found);
-    if (!target.node) {
+    if (captured) {
+      if (auto slot = captured->find(target.key()); slot != captured->end()) slot->second = g;
+      if (!leads.contains(target.key())) continue;
+    } else if (!target.node) {
       accumulate_grad(*target.leaf, std::move(g));
       continue;
     }
     Node& node = *target.node;
     if (node.released) throw std::runtime_error(kSpentGraph);
     check_saved_values(node);
+    if (!captured) {
+      if (TensorPtr retained = node.retains_grad.lock()) accumulate_grad(*retained, g);
+    }
+    const bool g_has_graph = g->requires_grad;
     TensorList input_grads = node.backward_fn(g);
     g.reset();
+    if (g_has_graph && recording()) require_recorded(node, input_grads);
     for (size_t i = 0; i < node.edges.size(); ++i) {
       const Edge& edge = node.edges[i];
       // A backward function may leave out a gradient nothing asked for when it recorded.
       if ((!edge.node && !edge.leaf) || !input_grads[i]) continue;
-      auto [entry, inserted] = grads.try_emplace(target_of(edge).key(), input_grads[i]);
+      const void* key = target_of(edge).key();
+      if (captured && !wanted(key)) continue;
+      auto [entry, inserted] = grads.try_emplace(key, input_grads[i]);
       if (!inserted) entry->second = elementwise(ElementwiseOp::ADD, entry->second, input_grads[i]);
     }
   }
@@ -326,7 +378,8 @@ void backward(const TensorPtr& self, TensorPtr grad_output, bool retain_graph) {
     // given up, reading what they hold.
     const bool alone = passes_running.load() == 1;
     for (const Target& target : order) {
-      if (!target.node) continue;
+      // What autograd.grad had no need to run stays usable, as other graphs may share it.
+      if (!target.node || (captured && !leads.contains(target.key()))) continue;
       Node& node = *target.node;
       node.released = true;
       if (!alone) continue;
@@ -338,4 +391,92 @@ void backward(const TensorPtr& self, TensorPtr grad_output, bool retain_graph) {
       node.inputs.clear();
     }
   }
+}
+
+// The seed of one output: 1.0 for a one-element output without grad_output, else the checked
+// grad_output.
+TensorPtr seed_of(const Tensor& output, const TensorPtr& grad_output, const char* implicit_error) {
+  if (grad_output) return checked_grad_output(output, grad_output);
+  if (output.size != 1) throw std::runtime_error(implicit_error);
+  return ones_seed(output);
+}
+
+}  // namespace
+
+void backward(const TensorPtr& self, TensorPtr grad_output, bool retain_graph, bool create_graph) {
+  refresh_view_history(self);
+  if (!self->requires_grad) {
+    // Nothing recorded this tensor's computation (grad mode was off, or no operand required
+    // grad): a pass that did nothing would read as success.
+    throw std::runtime_error(
+        "element 0 of tensors does not require grad and does not have a grad_fn");
+  }
+  const BackwardPassScope pass(create_graph);
+  const RunningPass running;
+  TensorPtr seed = seed_of(*self, grad_output,
+                           "backward() requires an explicit gradient for non-scalar tensors");
+  run_pass({{target_of(edge_of(self)), std::move(seed)}}, retain_graph, nullptr);
+}
+
+TensorList grad(const TensorList& outputs, const TensorList& inputs, const TensorList& grad_outputs,
+                bool retain_graph, bool create_graph, bool allow_unused) {
+  if (outputs.empty()) throw std::invalid_argument("grad requires at least one output");
+  if (grad_outputs.size() != outputs.size()) {
+    throw std::invalid_argument("grad_outputs has " + std::to_string(grad_outputs.size()) +
+                                " entries but there are " + std::to_string(outputs.size()) +
+                                " outputs");
+  }
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    refresh_view_history(outputs[i]);
+    if (!outputs[i]->requires_grad) {
+      throw std::runtime_error("element " + std::to_string(i) +
+                               " of tensors does not require grad and does not have a grad_fn");
+    }
+  }
+  std::unordered_map<const void*, TensorPtr> captured;
+  std::vector<const void*> keys;
+  for (const TensorPtr& input : inputs) {
+    refresh_view_history(input);
+    if (!input->requires_grad) {
+      throw std::runtime_error("One of the differentiated Tensors does not require grad");
+    }
+    keys.push_back(target_of(edge_of(input)).key());
+    captured.emplace(keys.back(), nullptr);
+  }
+  const BackwardPassScope pass(create_graph);
+  const RunningPass running;
+  std::vector<std::pair<Target, TensorPtr>> roots;
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    roots.emplace_back(target_of(edge_of(outputs[i])),
+                       seed_of(*outputs[i], grad_outputs[i],
+                               "grad can be implicitly created only for scalar outputs"));
+  }
+  run_pass(roots, retain_graph, &captured);
+  TensorList result;
+  for (const void* key : keys) {
+    TensorPtr g = captured.at(key);
+    if (!g && !allow_unused) {
+      throw std::runtime_error(
+          "One of the differentiated Tensors appears to not have been used in the graph. Set "
+          "allow_unused=True if this is the desired behavior.");
+    }
+    result.push_back(std::move(g));
+  }
+  return result;
+}
+
+void retain_grad(const TensorPtr& t) {
+  if (!t->requires_grad) {
+    throw std::runtime_error("can't retain_grad on Tensor that has requires_grad=False");
+  }
+  refresh_view_history(t);
+  if (t->grad_fn) t->grad_fn->retains_grad = t;
+}
+
+bool retains_grad(const Tensor& t) {
+  return t.grad_fn && t.grad_fn->retains_grad.lock().get() == &t;
+}
+
+void throw_no_double_backward(const char* op) {
+  throw std::runtime_error(std::string("double backward is not supported for ") + op);
 }

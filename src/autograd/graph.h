@@ -38,6 +38,9 @@ struct Node {
   std::vector<SavedValue> saved;
   const char* name;       // the recording operation, for messages and inspection
   bool released = false;  // set by a backward pass that did not retain the graph
+  // The result whose gradient a backward pass also stores in its `grad` (retain_grad()). Weak:
+  // the result owns this node.
+  std::weak_ptr<Tensor> retains_grad;
   // Hands the inputs and the nodes of the edges to drop_later, so a long chain of nodes is freed
   // without recursion.
   ~Node();
@@ -63,9 +66,10 @@ Edge edge_of(const TensorPtr& t);
 void record(const TensorPtr& result, const char* name, TensorList inputs, BackwardFn backward_fn,
             Saves saves = {});
 // The recording step of in-place writes, whose gradients go to given histories (such as the one
-// the written tensor had before) rather than to inputs' current ones. Nothing is saved.
-void record_edges(Tensor& result, const char* name, std::vector<Edge> edges,
-                  BackwardFn backward_fn);
+// the written tensor had before) rather than to inputs' current ones. Nothing is saved; `inputs`
+// are kept alive, as the nodes of their histories may read them by address.
+void record_edges(Tensor& result, const char* name, std::vector<Edge> edges, BackwardFn backward_fn,
+                  TensorList inputs = {});
 
 // Stores `grad` (or none) as t's gradient. Throws std::invalid_argument when grad is t itself,
 // shares t's memory, or refers back to t through its base, gradient or recorded graph: t would
@@ -79,5 +83,23 @@ void assign_grad(Tensor& t, TensorPtr grad);
 void set_requires_grad(Tensor& t, bool flag);
 
 // Runs the backward pass from `self`. Without grad_output, `self` must hold one element and is
-// seeded with 1.0; a given grad_output must match `self`'s shape and device and be float32.
-void backward(const TensorPtr& self, TensorPtr grad_output, bool retain_graph);
+// seeded with 1.0; a given grad_output must match `self`'s shape and device and be float32. With
+// create_graph the pass records its gradients (higher-order gradients); a leaf's gradient then
+// holds a graph that may refer back to the leaf, a cycle freed when the gradient is cleared.
+void backward(const TensorPtr& self, TensorPtr grad_output, bool retain_graph,
+              bool create_graph = false);
+
+// The gradients of the outputs (weighted by grad_outputs; an empty entry seeds a one-element
+// output with 1.0) with respect to each input, without touching any `grad`. An input the outputs
+// do not depend on gets an empty entry when allow_unused, else the pass throws.
+TensorList grad(const TensorList& outputs, const TensorList& inputs, const TensorList& grad_outputs,
+                bool retain_graph, bool create_graph, bool allow_unused);
+
+// Makes backward passes keep the gradient of a computed tensor in its `grad`, as they do for
+// leaves; nothing to do for a leaf that requires grad.
+void retain_grad(const TensorPtr& t);
+bool retains_grad(const Tensor& t);
+
+// For a backward function reached by a pass that records (create_graph) whose gradient has no
+// recording form.
+[[noreturn]] void throw_no_double_backward(const char* op);

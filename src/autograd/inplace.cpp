@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "autograd/frontends.h"
 #include "autograd/grad_mode.h"
 #include "autograd/graph.h"
 #include "device/memory.h"
@@ -85,6 +86,8 @@ TensorPtr tensor_of(const std::vector<float>& values, const Shape& shape,
 // zero elsewhere (summed where a view repeats a position).
 BackwardFn region_backward(Region region) {
   return [region = std::move(region)](const TensorPtr& g) -> TensorList {
+    // Linear in g: only a gradient with a graph of its own needs a recording form.
+    if (recording() && g->requires_grad) throw_no_double_backward("as_strided");
     const std::vector<int64_t>& positions = *region.positions;
     const std::vector<float> values = host_values(g, static_cast<int64_t>(positions.size()));
     std::vector<float> dense(static_cast<size_t>(element_count(region.owner_shape)), 0.0f);
@@ -115,6 +118,7 @@ BackwardFn copy_slices_backward(Region region, bool to_previous, bool to_source,
   const Shape src_shape = src.shape;
   const std::string src_device = src.device;
   return [=, region = std::move(region)](const TensorPtr& g) -> TensorList {
+    if (recording() && g->requires_grad) throw_no_double_backward("copy_slices");
     std::vector<float> dense = host_values(g, element_count(region.owner_shape));
     const std::vector<int64_t>& positions = *region.positions;
     TensorPtr source_grad;
@@ -166,15 +170,22 @@ void copy_op(const TensorPtr& dst, const TensorPtr& src) {
   }
   if (!is_float32(dst->dtype)) throw_typed_autograd(dst->dtype);
   const Edge source = edge_of(src);
+  // The source's history may read the source by address (a result its backward differentiates
+  // from), so the node keeps it alive, unless it is dst's own memory, which dst keeps.
+  TensorList kept;
+  if (!shares_storage(*src, *dst)) kept.push_back(src);
   copy_(*dst, *src);
   bump_version(*dst);
   if (!dst->base || alias_of_leaf) {
     // The whole tensor is the copy now; an alias of a leaf records into itself, so the leaf
     // stays a leaf.
     const std::string src_device = src->device;
-    record_edges(*dst, "copy_", {source}, [src_device](const TensorPtr& g) -> TensorList {
-      return {to_device(contiguous(g), src_device)};
-    });
+    record_edges(
+        *dst, "copy_", {source},
+        [src_device](const TensorPtr& g) -> TensorList {
+          return {to_device_op(contiguous_op(g), src_device)};
+        },
+        std::move(kept));
     if (!dst->base) ++dst->rebases;
     return;
   }
@@ -182,7 +193,8 @@ void copy_op(const TensorPtr& dst, const TensorPtr& src) {
   const Edge previous = history_of(owner);
   record_edges(owner, "copy_slices", {previous, source},
                copy_slices_backward(std::move(region), previous.node != nullptr,
-                                    source.node || source.leaf, *src));
+                                    source.node || source.leaf, *src),
+               std::move(kept));
   ++owner.rebases;
   record_as_region(*dst);
 }

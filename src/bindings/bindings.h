@@ -72,6 +72,7 @@ void register_reductions(py::module_& m, TensorClass& cls);
 std::optional<std::vector<int32_t>> reduction_dims(const py::object& dim);
 // Elementwise math (pow, clamp, sin, gelu, ...) and the in-place operators.
 void register_elementwise_math(py::module_& m, TensorClass& cls);
+void register_autograd_functions(py::module_& m);
 // Internal fused entries of the Python package's optimizers.
 void register_optim_functions(py::module_& m);
 // Memory shared with other libraries: DLPack and the CUDA array interface out, DLPack in.

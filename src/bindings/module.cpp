@@ -32,6 +32,7 @@ PYBIND11_MODULE(_C, m) {
   register_shape_functions(m, tensor);
   register_reductions(m, tensor);
   register_elementwise_math(m, tensor);
+  register_autograd_functions(m);
   register_optim_functions(m);
   register_dlpack_export(tensor);
   register_dlpack_import(m);

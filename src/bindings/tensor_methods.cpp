@@ -5,6 +5,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <optional>
+
 #include "autograd/frontends.h"
 #include "autograd/graph.h"
 #include "autograd/inplace.h"
@@ -78,8 +80,28 @@ void register_tensor_methods(TensorClass& cls) {
   cls.def("transpose", &transpose_op, py::arg("dim0"), py::arg("dim1"));
   cls.def("transpose2d", [](const TensorPtr& t) { return transpose2d(t); });
   cls.def_property_readonly("T", &transpose_all_op);
-  cls.def("backward", &backward, py::arg("grad_output") = py::none(),
-          py::arg("retain_graph") = false);
+  cls.def(
+      "backward",
+      [](const TensorPtr& t, TensorPtr grad_output, std::optional<bool> retain_graph,
+         bool create_graph) {
+        // As in PyTorch, a pass that creates a graph keeps it unless told otherwise.
+        backward(t, std::move(grad_output), retain_graph.value_or(create_graph), create_graph);
+      },
+      py::arg("grad_output") = py::none(), py::arg("retain_graph") = py::none(),
+      py::arg("create_graph") = false,
+      "Accumulate the gradients of this tensor into the leaves' grad (create_graph records them).");
+  cls.def(
+      "requires_grad_",
+      [](const TensorPtr& t, bool requires_grad) {
+        set_requires_grad(*t, requires_grad);
+        return t;
+      },
+      py::arg("requires_grad") = true, "Set requires_grad in place and return this tensor.");
+  cls.def("retain_grad", &retain_grad,
+          "Keep this computed tensor's gradient in its grad in backward passes.");
+  cls.def_property_readonly(
+      "retains_grad", [](const Tensor& t) { return retains_grad(t); },
+      "Whether backward passes keep this computed tensor's gradient.");
   cls.def("zero_grad", [](Tensor& t) { assign_grad(t, nullptr); });
   cls.def("__repr__", &tensor_text);
   cls.def("__str__", &tensor_text);
