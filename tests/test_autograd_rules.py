@@ -373,3 +373,15 @@ def test_a_copy_computed_from_its_destination_is_freed_after_backward(device, wr
     with open("/proc/self/statm") as f:
         grown = int(f.read().split()[1]) * 4096 - before
     assert grown < 8 << 20
+
+
+@pytest.mark.parametrize("dtype", ["int32", "int64", "bool"])
+def test_only_float_tensors_can_require_grad_from_any_entry(dtype):
+    message = "only Tensors of floating point dtype can require gradients"
+    with pytest.raises(RuntimeError, match=message):
+        sorvek.from_numpy(np.zeros(2, dtype=dtype), "cpu", True)
+    t = sorvek.zeros(2, dtype=dtype)
+    with pytest.raises(RuntimeError, match=message):
+        t.requires_grad = True
+    with pytest.raises(RuntimeError, match=message):
+        t.requires_grad_()

@@ -296,7 +296,7 @@ void set_requires_grad(Tensor& t, bool flag) {
                "computed variable in a subgraph that doesn't require differentiation use "
                "var_no_grad = var.detach().");
   }
-  if (flag && is_integer(t.dtype)) {
+  if (flag && t.dtype != DType::float32 && t.dtype != DType::float64) {
     throw std::runtime_error(
         std::string("only Tensors of floating point dtype can require gradients, got ") +
         dtype_name(t.dtype));

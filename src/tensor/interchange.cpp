@@ -39,6 +39,12 @@ Shape shape_of_array(const std::vector<int64_t>& dims) {
 
 TensorPtr from_host_array(const HostArray& array, const std::string& device, bool requires_grad) {
   const DType dtype = dtype_of_array(array.kind, array.itemsize);
+  // Checked before anything is allocated or copied, in the words of the requires_grad setter.
+  if (requires_grad && dtype != DType::float32 && dtype != DType::float64) {
+    throw std::runtime_error(
+        std::string("only Tensors of floating point dtype can require gradients, got ") +
+        dtype_name(dtype));
+  }
   TensorPtr t = new_tensor(shape_of_array(array.shape), device, dtype);
   const size_t bytes = dtype_size(dtype) * static_cast<size_t>(t->size);
   const void* array_data = array.data;
