@@ -1,8 +1,8 @@
 // Front-ends of the pointwise operations (activations, unary functions, and arithmetic with a
 // scalar or a second tensor) and their backward functions.
 #include <cmath>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
