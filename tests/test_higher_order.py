@@ -426,8 +426,8 @@ def test_a_grad_output_that_requires_grad_is_stored_as_plain_values(device):
     np.testing.assert_allclose(x.grad.numpy(), [3.0, 4.0])
 
 
-@pytest.mark.parametrize("reduce", [lambda x: x.cumsum(1), lambda x: x.permute(1, 0).T],
-                         ids=["cumsum", "permute"])
+@pytest.mark.parametrize("reduce", [lambda x: x.cumsum(1), lambda x: x.narrow(1, 0, 3)],
+                         ids=["cumsum", "narrow"])
 def test_a_kernel_gradient_that_would_drop_a_graph_is_refused(device, reduce):
     # The gradient reaching the reduction carries a graph (it is x itself, through the product);
     # a fused kernel would return it without one, a silently wrong second derivative.
@@ -435,3 +435,30 @@ def test_a_kernel_gradient_that_would_drop_a_graph_is_refused(device, reduce):
     z = (x * reduce(x)).sum()
     with pytest.raises(RuntimeError, match="^double backward is not supported for"):
         sorvek.autograd.grad(z, [x], create_graph=True)
+
+
+@pytest.mark.parametrize("view", [lambda x: x.permute(1, 0).T, lambda x: x.unsqueeze(0)[0],
+                                  lambda x: x[:1].expand(2, 3), lambda x: x.mean(1, keepdim=True),
+                                  lambda x: x.sum((0, 1))],
+                         ids=["permute", "unsqueeze", "expand", "mean", "sum"])
+def test_view_gradients_keep_a_graph_they_are_given(device, view):
+    # z = sum(x * v(x)): the gradient reaching the view is x itself, so the second derivative
+    # runs through the view's backward.
+    values = np.arange(1.0, 7.0, dtype=np.float32).reshape(2, 3)
+    x = sorvek.from_numpy(values, device, True)
+    (first,) = sorvek.autograd.grad((x * view(x)).sum(), [x], create_graph=True)
+    (second,) = sorvek.autograd.grad(first.sum(), [x])
+    h = 1e-3  # central differences of the first gradient's sum, in float64
+    wide = values.astype(np.float64)
+
+    def first_sum(v):
+        t = sorvek.from_numpy(v.astype(np.float32), "cpu", True)
+        (g,) = sorvek.autograd.grad((t * view(t)).sum(), [t])
+        return float(g.sum().item())
+    expected = np.zeros_like(wide)
+    for index in np.ndindex(wide.shape):
+        up, down = wide.copy(), wide.copy()
+        up[index] += h
+        down[index] -= h
+        expected[index] = (first_sum(up) - first_sum(down)) / (2 * h)
+    np.testing.assert_allclose(second.numpy(), expected, rtol=1e-2, atol=1e-2)

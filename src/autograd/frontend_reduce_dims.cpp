@@ -8,6 +8,7 @@
 #include "autograd/frontends.h"
 #include "autograd/grad_mode.h"
 #include "autograd/routing.h"
+#include "autograd/shape_frontends.h"
 #include "cpu/row_reductions.h"
 #include "cuda/row_reductions.h"
 #include "tensor/checks.h"
@@ -83,6 +84,7 @@ TensorPtr reduce(RowReduce kind, TensorPtr x, const ReduceDims& dims, bool keepd
                  double correction, bool first_only, const char* name) {
   if (float_only(kind)) require_float(*x, name);
   const ReducePlan plan = plan_reduction(x->shape, dims, keepdim, name);
+  const Shape kept_shape = plan_reduction(x->shape, dims, true, name).result_shape;
   if (needs_elements(kind) && plan.row_size == 0) {
     throw std::out_of_range(std::string(name) + "(): cannot reduce over zero elements");
   }
@@ -111,6 +113,15 @@ TensorPtr reduce(RowReduce kind, TensorPtr x, const ReduceDims& dims, bool keepd
       // These gradients come from fused kernels over the input's values; a pass that records
       // would lose their dependence on the input.
       if (curved && recording()) throw_no_double_backward(name);
+      if (!reads_input && recording() && plan.row_size > 0) {
+        // The same spread of g over every reduced element, from recording views, so a pass that
+        // creates a graph keeps g's.
+        TensorPtr spread = expand_op(reshape_op(g, kept_shape), plan.input_shape);
+        if (kind == RowReduce::mean) {
+          spread = scalar_op(ElementwiseOp::MUL, spread, 1.0 / plan.row_size);
+        }
+        return {contiguous_op(spread)};
+      }
       TensorPtr rows = gradient_column(g, plan);
       if (!reads_input) {  // the gradient, scaled for the mean, along every row
         if (kind == RowReduce::mean) {

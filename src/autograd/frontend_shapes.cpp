@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "autograd/frontends.h"
 #include "autograd/gradient_shapes.h"
 #include "autograd/routing.h"
 #include "autograd/shape_frontends.h"
@@ -24,10 +25,11 @@ TensorPtr routed_view(const char* name, TensorPtr t, MakeView make, Backward bac
   return route({name, Contiguity::none, kSavesNothing}, {std::move(t)}, entries, entries, backward);
 }
 
-// Back to the source's shape: the gradient of views that only add or drop unit dimensions.
+// Back to the source's shape: the gradient of views that only add or drop unit dimensions. The
+// view gradients are recording operations, so a pass that creates a graph keeps g's.
 auto reshape_back(const One& ops, const TensorPtr&) -> BackwardFn {
   const Shape shape = ops[0]->shape;
-  return [shape](const TensorPtr& g) -> TensorList { return {reshape(g, shape)}; };
+  return [shape](const TensorPtr& g) -> TensorList { return {reshape_op(g, shape)}; };
 }
 
 TensorPtr zeros_like_shape(const Shape& shape, const std::string& device) {
@@ -44,8 +46,9 @@ TensorPtr permute_op(TensorPtr t, const std::vector<int32_t>& dims) {
     const int32_t rank = static_cast<int32_t>(dims.size());
     for (int32_t i = 0; i < rank; ++i) inverse[dims[i] < 0 ? dims[i] + rank : dims[i]] = i;
     (void)ops;
-    return
-        [inverse](const TensorPtr& g) -> TensorList { return {contiguous(permute(g, inverse))}; };
+    return [inverse](const TensorPtr& g) -> TensorList {
+      return {contiguous_op(permute_op(g, inverse))};
+    };
   };
   return routed_view(
       "permute", std::move(t), [&](const TensorPtr& x) { return permute(x, dims); }, backward);
@@ -67,7 +70,7 @@ TensorPtr expand_op(TensorPtr t, const Shape& sizes) {
   auto backward = [](const One& ops, const TensorPtr&) -> BackwardFn {
     const Shape shape = ops[0]->shape;
     return [shape](const TensorPtr& g) -> TensorList {
-      return {reshape(reduce_grad_to_shape(g, shape, 0), shape)};
+      return {reshape_op(reduce_grad_to_shape(g, shape, 0), shape)};
     };
   };
   return routed_view(
