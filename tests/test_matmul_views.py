@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import sorvek
-from helpers import EMULATOR_LIBRARY, host
+from helpers import EMULATOR_LIBRARY, host, requires_gpu
 
 TYPES = [np.float32, np.float64, np.int32, np.int64]
 
@@ -144,6 +144,7 @@ GPU_LAYOUTS = {
 }
 
 
+@requires_gpu
 @pytest.mark.parametrize("name", GPU_LAYOUTS)
 def test_views_take_no_copy_on_the_gpu(name):
     make, blocks = GPU_LAYOUTS[name]
@@ -152,6 +153,7 @@ def test_views_take_no_copy_on_the_gpu(name):
     assert acquisitions(lambda: x @ y) == blocks
 
 
+@requires_gpu
 @pytest.mark.parametrize("make, grad_of", [
     (lambda a, b: a @ b, 0), (lambda a, b: a @ b, 1), (lambda a, b: a @ b.T, 0),
     (lambda a, b: a.T @ b, 1),
@@ -186,6 +188,7 @@ def test_a_batched_float_product_is_one_call(np_type, function, make):
     np.testing.assert_allclose(out.to_numpy(), expected, rtol=1e-6)
 
 
+@requires_gpu
 def test_batches_that_do_not_merge_are_still_right():
     # a's batches vary along the first dimension, b's along the second: no single step serves
     # both, so the product goes in runs.
