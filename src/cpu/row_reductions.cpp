@@ -55,6 +55,29 @@ TensorPtr reduce_rows_cpu(const TensorPtr& rows, const RowReduction& op) {
           });
           return;
         }
+        if ((op.kind == RowReduce::var || op.kind == RowReduce::std) && n > 0) {
+          // The functor's two folds (the mean, then the squared deviations from it), each over
+          // blocks in parallel like the sums above, so one long row uses every thread.
+          const VectorIsa isa = host_vector_isa();
+          for_each_row(rows, [&](int64_t i) {
+            const float* row = x + i * n;
+            const double mean = blocked_sum(n,
+                                            [&](int64_t begin, int64_t end) {
+                                              return sum_in_double(isa, row + begin, end - begin);
+                                            }) /
+                                static_cast<double>(n);
+            const double squares = blocked_sum(n, [&](int64_t begin, int64_t end) {
+              double acc = 0.0;
+              for (int64_t k = begin; k < end; ++k) {
+                const double d = static_cast<double>(row[k]) - mean;
+                acc += d * d;
+              }
+              return acc;
+            });
+            r[i] = op.template finish<Out>(RowState<RowAcc<T>>{squares, 0}, n, mean);
+          });
+          return;
+        }
       }
       for_each_row(rows, [&](int64_t i) { r[i] = op.template operator()<T, Out>(x + i * n, n); });
     });
