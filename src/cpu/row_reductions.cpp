@@ -28,6 +28,13 @@ void check_rows(const TensorPtr& rows, const char* operation) {
   require_host(*rows, operation);
 }
 
+// A float32 row's sum in double: the vectorised sums of blocks, the blocks in parallel for long
+// rows.
+double row_sum(VectorIsa isa, const float* row, int64_t n) {
+  return blocked_sum(
+      n, [&](int64_t begin, int64_t end) { return sum_in_double(isa, row + begin, end - begin); });
+}
+
 }  // namespace
 
 TensorPtr reduce_rows_cpu(const TensorPtr& rows, const RowReduction& op) {
@@ -47,11 +54,7 @@ TensorPtr reduce_rows_cpu(const TensorPtr& rows, const RowReduction& op) {
           const double divisor = op.kind == RowReduce::mean ? static_cast<double>(n) : 1.0;
           const VectorIsa isa = host_vector_isa();
           for_each_row(rows, [&](int64_t i) {
-            const float* row = x + i * n;
-            const double total = blocked_sum(n, [&](int64_t begin, int64_t end) {
-              return sum_in_double(isa, row + begin, end - begin);
-            });
-            r[i] = static_cast<Out>(total / divisor);
+            r[i] = static_cast<Out>(row_sum(isa, x + i * n, n) / divisor);
           });
           return;
         }
@@ -61,11 +64,7 @@ TensorPtr reduce_rows_cpu(const TensorPtr& rows, const RowReduction& op) {
           const VectorIsa isa = host_vector_isa();
           for_each_row(rows, [&](int64_t i) {
             const float* row = x + i * n;
-            const double mean = blocked_sum(n,
-                                            [&](int64_t begin, int64_t end) {
-                                              return sum_in_double(isa, row + begin, end - begin);
-                                            }) /
-                                static_cast<double>(n);
+            const double mean = row_sum(isa, row, n) / static_cast<double>(n);
             const double squares = blocked_sum(n, [&](int64_t begin, int64_t end) {
               double acc = 0.0;
               for (int64_t k = begin; k < end; ++k) {
