@@ -36,7 +36,12 @@ def native_test_env():
     """The environment for a native test program: ours, with leak checking on. The interpreter
     runs with it off (it keeps objects until exit by design); other builds ignore the setting."""
     env = dict(os.environ)
-    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=1"]))
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        # Reports go to the pipe the test reads, not to the suite's report files.
+        options = [o for o in env.get(name, "").split(":") if o and not o.startswith("log_path=")]
+        if name == "ASAN_OPTIONS":
+            options.append("detect_leaks=1")
+        env[name] = ":".join(options)
     return env
 
 
