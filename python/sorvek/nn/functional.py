@@ -37,6 +37,22 @@ def conv1d(x: Tensor, weight: Tensor, bias=None, stride: int = 1, padding: int =
     return y
 
 
+def linear(input: Tensor, weight: Tensor, bias=None) -> Tensor:
+    """input @ weight.T + bias, with weight (out_features, in_features) and bias (out_features,)."""
+    if len(weight.shape) != 2:
+        raise ValueError(f"linear: weight must be (out_features, in_features), got shape "
+                         f"{tuple(weight.shape)}")
+    if not input.shape or input.shape[-1] != weight.shape[1]:
+        raise ValueError(f"linear: input of shape {tuple(input.shape)} does not fit weight of "
+                         f"shape {tuple(weight.shape)} (in_features {weight.shape[1]})")
+    if len(input.shape) == 1:
+        # One sample without a batch dimension: matmul takes matrices only.
+        y = (input.unsqueeze(0) @ weight.T).squeeze(0)
+    else:
+        y = input @ weight.T
+    return y + bias if bias is not None else y
+
+
 def one_hot(indices, num_classes: int, device: str = "cpu") -> Tensor:
     """float32 rows (len(indices), num_classes) with a 1 at each class index."""
     labels = indices.to_numpy() if isinstance(indices, Tensor) else np.asarray(indices)

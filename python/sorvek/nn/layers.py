@@ -21,20 +21,19 @@ def uniform_parameter(shape, bound: float, device: str = "cpu") -> Tensor:
 
 
 class Linear(Module):
-    """y = x @ weight + bias, with weight of shape (in_features, out_features) (the transpose of
-    PyTorch's layout, so that the forward pass is one matrix product) and bias (out_features,)."""
+    """y = x @ weight.T + bias, with weight (out_features, in_features) and bias (out_features,);
+    the transposed weight is a view that the matrix product reads in place."""
 
     def __init__(self, in_features: int, out_features: int, bias: bool = True,
                  device: str = "cpu"):
         super().__init__()
         self.in_features, self.out_features = in_features, out_features
         bound = 1.0 / math.sqrt(in_features)
-        self.weight = uniform_parameter((in_features, out_features), bound, device)
+        self.weight = uniform_parameter((out_features, in_features), bound, device)
         self.bias = uniform_parameter((out_features,), bound, device) if bias else None
 
     def forward(self, x: Tensor) -> Tensor:
-        y = x @ self.weight
-        return y + self.bias if self.bias is not None else y
+        return F.linear(x, self.weight, self.bias)
 
     def extra_repr(self) -> str:
         return (f"in_features={self.in_features}, out_features={self.out_features}, "
