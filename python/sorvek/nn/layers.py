@@ -1,6 +1,7 @@
-"""Layers: Linear, Conv1d, Sequential, the activations and Flatten. Weights start as PyTorch
-documents: uniform in (-1/sqrt(fan_in), 1/sqrt(fan_in)) for the weight and the bias, drawn on the
-host from the package's generator (so `sorvek.manual_seed` fixes them, on every device)."""
+"""Layers: Linear, Conv1d, Sequential, Identity, the elementwise activations and Flatten. Weights
+start as PyTorch documents: uniform in (-1/sqrt(fan_in), 1/sqrt(fan_in)) for the weight and the
+bias, drawn on the host from the package's generator (so `sorvek.manual_seed` fixes them, on every
+device)."""
 
 import math
 
@@ -83,6 +84,17 @@ class Sequential(Module):
 
     def __iter__(self):
         return iter(self._modules.values())
+
+
+class Identity(Module):
+    """Its input, unchanged (a placeholder where a model may or may not have a layer); any
+    constructor arguments are ignored."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__()
+
+    def forward(self, x):
+        return x
 
 
 class ReLU(Module):
