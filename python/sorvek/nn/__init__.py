@@ -12,6 +12,7 @@ from .dropout import Dropout
 from .layers import Identity
 from .pooling import AvgPool1d, MaxPool1d
 from .sparse import Embedding
+from . import init
 
 __all__ = [
     "Conv1d",
@@ -42,4 +43,5 @@ __all__ += [
     "ModuleList",
     "SiLU",
     "Softmax",
+    "init",
 ]

@@ -3,8 +3,9 @@ averages of them in evaluation."""
 
 from .._C import Tensor
 from .._names import resolve_device
-from ..creation import ones, zeros
+from ..creation import empty, ones, zeros
 from . import functional as F
+from . import init
 from .module import Module
 
 
@@ -22,8 +23,8 @@ class BatchNorm1d(Module):
         self.num_features, self.eps, self.momentum = num_features, eps, momentum
         self.affine, self.track_running_stats = affine, track_running_stats
         if affine:
-            self.register_parameter("weight", ones(num_features, device=device))
-            self.register_parameter("bias", zeros(num_features, device=device))
+            self.register_parameter("weight", init.ones_(empty(num_features, device=device)))
+            self.register_parameter("bias", init.zeros_(empty(num_features, device=device)))
         else:
             self.register_parameter("weight", None)
             self.register_parameter("bias", None)
@@ -41,6 +42,12 @@ class BatchNorm1d(Module):
             self.running_mean.zero_()
             self.running_var.fill_(1.0)
             self.num_batches_tracked.zero_()
+
+    def reset_parameters(self) -> None:
+        self.reset_running_stats()
+        if self.affine:
+            init.ones_(self.weight)
+            init.zeros_(self.bias)
 
     def forward(self, x: Tensor) -> Tensor:
         if len(x.shape) not in (2, 3) or x.shape[1] != self.num_features:

@@ -1,11 +1,10 @@
 """Embedding: a trainable lookup table of vectors, one row per index."""
 
-from .._names import resolve_device
-from ..creation import zeros
-from ..grad import no_grad
-from ..random import randn
 from .._C import Tensor
+from ..creation import empty
+from ..grad import no_grad
 from . import functional as F
+from . import init
 from .module import Module
 
 
@@ -24,13 +23,16 @@ class Embedding(Module):
             padding_idx %= num_embeddings
         self.num_embeddings, self.embedding_dim = num_embeddings, embedding_dim
         self.padding_idx = padding_idx
-        weight = randn(num_embeddings, embedding_dim)
-        if padding_idx is not None:
+        # Drawn on the host and then moved, so that a seed gives the same table on every device.
+        self.weight = empty(num_embeddings, embedding_dim, requires_grad=True)
+        self.reset_parameters()
+        self.to(device)
+
+    def reset_parameters(self) -> None:
+        init.normal_(self.weight)
+        if self.padding_idx is not None:
             with no_grad():
-                weight[padding_idx] = zeros(embedding_dim)
-        weight = weight.to(resolve_device(device))
-        weight.requires_grad = True
-        self.weight = weight
+                self.weight[self.padding_idx].fill_(0.0)
 
     def forward(self, indices: Tensor) -> Tensor:
         return F.embedding(indices, self.weight, self.padding_idx)
