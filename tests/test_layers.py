@@ -223,43 +223,56 @@ def test_batch_norm_refuses_bad_inputs():
 # ---- pooling ---------------------------------------------------------------------------------
 
 
-def pool_ref(x, kernel, stride, padding, dilation, op, count_include_pad=True):
-    """Windows over the padded last axis, reduced by op ("max": first maximum, "avg")."""
-    fill = -np.inf if op == "max" else 0.0
-    padded = np.pad(x, [(0, 0)] * (x.ndim - 1) + [(padding, padding)], constant_values=fill)
-    inside = np.pad(np.ones(x.shape[-1]), (padding, padding))
+def pool_out_length(length, kernel, stride, padding, dilation, ceil_mode):
+    room = length + 2 * padding - (kernel - 1) * dilation - 1
+    out = -(-room // stride) + 1 if ceil_mode else room // stride + 1
+    # PyTorch's rule: a last window starting in the right padding is dropped.
+    return out - 1 if ceil_mode and (out - 1) * stride >= length + padding else out
+
+
+def pool_ref(x, kernel, stride, padding, dilation, op, count_include_pad=True, ceil_mode=False):
+    """Windows over the padded last axis, reduced by op ("max", "avg"); with ceil_mode the last
+    window may reach past the right padding, where nothing counts."""
+    length = x.shape[-1]
+    out = pool_out_length(length, kernel, stride, padding, dilation, ceil_mode)
     span = (kernel - 1) * dilation + 1
-    out = (x.shape[-1] + 2 * padding - span) // stride + 1
+    fill = -np.inf if op == "max" else 0.0
+    padded = np.pad(x, [(0, 0)] * (x.ndim - 1) + [(padding, padding + span)],
+                    constant_values=fill)
     columns = []
     for t in range(out):
-        taps = slice(t * stride, t * stride + span, dilation)
+        taps = np.arange(t * stride, t * stride + span, dilation)
         window = padded[..., taps]
         if op == "max":
             columns.append(window.max(axis=-1))
         elif count_include_pad:
-            columns.append(window.sum(axis=-1) / kernel)
+            columns.append(window.sum(axis=-1) / (taps < length + 2 * padding).sum())
         else:
-            columns.append(window.sum(axis=-1) / inside[taps].sum())
+            inside = (taps >= padding) & (taps < padding + length)
+            columns.append(window.sum(axis=-1) / inside.sum())
     return np.stack(columns, axis=-1)
 
 
-POOLS = [  # kernel, stride, padding, dilation
-    (2, None, 0, 1), (3, 2, 1, 1), (3, 1, 1, 1), (4, 3, 2, 1), (2, 2, 1, 2), (5, 1, 0, 1),
+POOLS = [  # kernel, stride, padding, dilation, ceil_mode
+    (2, None, 0, 1, False), (3, 2, 1, 1, False), (3, 1, 1, 1, False), (4, 3, 2, 1, False),
+    (2, 2, 1, 2, False), (5, 1, 0, 1, False), (2, None, 0, 1, True), (4, 3, 2, 1, True),
+    (4, 3, 1, 1, True), (2, 3, 1, 2, True),
 ]
 
 
-@pytest.mark.parametrize("kernel, stride, padding, dilation", POOLS)
+@pytest.mark.parametrize("kernel, stride, padding, dilation, ceil_mode", POOLS)
 def test_max_pool_forward_and_gradient_to_the_first_maximum(device, kernel, stride, padding,
-                                                            dilation):
+                                                            dilation, ceil_mode):
     # Small integers make ties, which PyTorch resolves to the first maximum of each window.
     x = np.random.default_rng(6).integers(-3, 4, (2, 3, 9)).astype(np.float32)
-    layer = nn.MaxPool1d(kernel, stride, padding, dilation)
+    layer = nn.MaxPool1d(kernel, stride, padding, dilation, ceil_mode=ceil_mode)
     y, grad, up = forward_backward(layer, x, device)
     s = kernel if stride is None else stride
-    np.testing.assert_array_equal(y, pool_ref(x, kernel, s, padding, dilation, "max"))
-    expected = np.zeros((2, 3, 9 + 2 * padding), np.float32)
+    np.testing.assert_array_equal(y, pool_ref(x, kernel, s, padding, dilation, "max",
+                                              ceil_mode=ceil_mode))
     span = (kernel - 1) * dilation + 1
-    padded = np.pad(x, ((0, 0), (0, 0), (padding, padding)), constant_values=-np.inf)
+    padded = np.pad(x, ((0, 0), (0, 0), (padding, padding + span)), constant_values=-np.inf)
+    expected = np.zeros(padded.shape, np.float32)
     for t in range(y.shape[-1]):
         taps = np.arange(t * s, t * s + span, dilation)
         first = taps[padded[..., taps].argmax(axis=-1)]
@@ -268,15 +281,18 @@ def test_max_pool_forward_and_gradient_to_the_first_maximum(device, kernel, stri
     np.testing.assert_allclose(grad, expected[..., padding:padding + 9], rtol=1e-5, atol=1e-6)
 
 
-@pytest.mark.parametrize("kernel, stride, padding", [(k, s, p) for k, s, p, d in POOLS if d == 1])
+@pytest.mark.parametrize("kernel, stride, padding, ceil_mode",
+                         [(k, s, p, c) for k, s, p, d, c in POOLS if d == 1])
 @pytest.mark.parametrize("count_include_pad", [True, False])
-def test_avg_pool_forward_and_gradient(device, kernel, stride, padding, count_include_pad):
+def test_avg_pool_forward_and_gradient(device, kernel, stride, padding, ceil_mode,
+                                       count_include_pad):
     x = np.random.default_rng(8).standard_normal((2, 3, 9)).astype(np.float32)
-    layer = nn.AvgPool1d(kernel, stride, padding, count_include_pad)
+    layer = nn.AvgPool1d(kernel, stride, padding, ceil_mode=ceil_mode,
+                         count_include_pad=count_include_pad)
     s = kernel if stride is None else stride
 
     def reference(v):
-        return pool_ref(v, kernel, s, padding, 1, "avg", count_include_pad)
+        return pool_ref(v, kernel, s, padding, 1, "avg", count_include_pad, ceil_mode)
 
     y, grad, up = forward_backward(layer, x, device)
     np.testing.assert_allclose(y, reference(x), rtol=1e-5, atol=1e-6)
@@ -297,7 +313,13 @@ def test_pools_take_unbatched_input_and_refuse_bad_windows(device):
             pool(x, 2, 0)
         with pytest.raises(ValueError, match=r"expected 2D or 3D input"):
             pool(sorvek.ones(7), 2)
-    assert repr(nn.MaxPool1d(3)) == "MaxPool1d(kernel_size=3, stride=3, padding=0, dilation=1)"
+    # float64 too, and ceil_mode keeps the partial last window.
+    x64 = sorvek.tensor(np.arange(1, 8, dtype=np.float64).reshape(1, 7), device=device)
+    np.testing.assert_allclose(F.avg_pool1d(x64, 3, 2, 1, ceil_mode=True).numpy(),
+                               [[1, 3, 5, 13 / 3]])
+    np.testing.assert_array_equal(F.max_pool1d(x64, 2, ceil_mode=True).numpy(), [[2, 4, 6, 7]])
+    assert repr(nn.MaxPool1d(3)) == ("MaxPool1d(kernel_size=3, stride=3, padding=0, dilation=1, "
+                                     "ceil_mode=False)")
 
 
 # ---- state dicts -----------------------------------------------------------------------------

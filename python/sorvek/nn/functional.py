@@ -141,7 +141,7 @@ def _pool_input(name: str, input: Tensor):
 
 
 def _pool_length(name: str, length: int, kernel_size: int, stride: int, padding: int,
-                 span: int) -> int:
+                 span: int, ceil_mode: bool) -> int:
     # span: the kernel's extent, (kernel_size - 1) * dilation + 1.
     if kernel_size < 1 or stride < 1 or padding < 0:
         raise ValueError(f"{name}: kernel_size and stride must be at least 1 and padding at "
@@ -150,30 +150,48 @@ def _pool_length(name: str, length: int, kernel_size: int, stride: int, padding:
     if 2 * padding > span:
         raise ValueError(f"{name}: padding should be at most half of the kernel's extent, got "
                          f"padding={padding} and kernel_size={kernel_size}")
-    out_length = (length + 2 * padding - span) // stride + 1
+    room = length + 2 * padding - span
+    out_length = (room + (stride - 1 if ceil_mode else 0)) // stride + 1 if room >= 0 else 0
+    # With ceil_mode the last window may hang over the end, but must start inside the input or
+    # the left padding.
+    if ceil_mode and out_length > 0 and (out_length - 1) * stride >= length + padding:
+        out_length -= 1
     if out_length <= 0:
         raise ValueError(f"{name}: input length {length} is too short for kernel {kernel_size} "
                          f"with padding {padding}")
     return out_length
 
 
+def _pool_windows(x: Tensor, kernel_size: int, stride: int, padding: int, dilation: int,
+                  out_length: int, fill: float) -> Tensor:
+    """(N, C, kernel_size, out_length): the windows over x padded by `fill`, `padding` on the
+    left and on the right as far as the last window reaches (at least `padding`)."""
+    batch, channels, length = x.shape
+    right = max(padding, (out_length - 1) * stride + (kernel_size - 1) * dilation + 1 - length -
+                padding)
+    parts = [full([batch, channels, padding], fill, dtype=x.dtype, device=x.device)] if padding \
+        else []
+    parts += [x, full([batch, channels, right], fill, dtype=x.dtype, device=x.device)] if right \
+        else [x]
+    if len(parts) > 1:
+        x = _C.cat(parts, 2)
+    windows = im2col_1d(x, kernel_size, stride, 0, dilation, out_length)
+    return windows.reshape([batch, channels, kernel_size, out_length])
+
+
 def max_pool1d(input: Tensor, kernel_size: int, stride=None, padding: int = 0,
-               dilation: int = 1) -> Tensor:
+               dilation: int = 1, ceil_mode: bool = False) -> Tensor:
     """Maximum over windows of `kernel_size` along the last dimension of input (N, C, L) or (C, L),
     `stride` apart (kernel_size by default), the input padded by `padding` on each side with
-    -inf (padding never wins). The gradient goes to the first maximum of each window."""
+    -inf (padding never wins); ceil_mode keeps a last, partial window. The gradient goes to the
+    first maximum of each window."""
     x, unbatched = _pool_input("max_pool1d", input)
     stride = kernel_size if stride is None else stride
     if dilation < 1:
         raise ValueError(f"max_pool1d: dilation must be at least 1, got {dilation}")
-    batch, channels, length = x.shape
-    out_length = _pool_length("max_pool1d", length, kernel_size, stride, padding,
-                              (kernel_size - 1) * dilation + 1)
-    if padding:
-        edge = full([batch, channels, padding], float("-inf"), dtype=x.dtype, device=x.device)
-        x = _C.cat([edge, x, edge], 2)
-    windows = im2col_1d(x, kernel_size, stride, 0, dilation, out_length)
-    windows = windows.reshape([batch, channels, kernel_size, out_length])
+    out_length = _pool_length("max_pool1d", x.shape[2], kernel_size, stride, padding,
+                              (kernel_size - 1) * dilation + 1, ceil_mode)
+    windows = _pool_windows(x, kernel_size, stride, padding, dilation, out_length, float("-inf"))
     # Gathering at the argmax sends the whole gradient to one position, as a max pool does;
     # amax would share it between ties.
     y = windows.gather(2, windows.argmax(dim=2, keepdim=True)).squeeze(2)
@@ -181,22 +199,29 @@ def max_pool1d(input: Tensor, kernel_size: int, stride=None, padding: int = 0,
 
 
 def avg_pool1d(input: Tensor, kernel_size: int, stride=None, padding: int = 0,
-               count_include_pad: bool = True) -> Tensor:
+               ceil_mode: bool = False, count_include_pad: bool = True) -> Tensor:
     """Mean over windows of `kernel_size` along the last dimension of input (N, C, L) or (C, L),
     `stride` apart (kernel_size by default), the input padded by `padding` zeros on each side;
-    with count_include_pad=False the padding is left out of each window's count."""
+    with count_include_pad=False the padding is left out of each window's count. With ceil_mode
+    a last, partial window is kept; what it reaches beyond the padding never counts."""
     x, unbatched = _pool_input("avg_pool1d", input)
     stride = kernel_size if stride is None else stride
-    batch, channels, length = x.shape
-    out_length = _pool_length("avg_pool1d", length, kernel_size, stride, padding, kernel_size)
-    windows = im2col_1d(x, kernel_size, stride, padding, 1, out_length)
-    windows = windows.reshape([batch, channels, kernel_size, out_length])
-    if count_include_pad or not padding:
+    length = x.shape[2]
+    out_length = _pool_length("avg_pool1d", length, kernel_size, stride, padding, kernel_size,
+                              ceil_mode)
+    windows = _pool_windows(x, kernel_size, stride, padding, 1, out_length, 0.0)
+    starts = np.arange(out_length) * stride - padding
+    if count_include_pad:
+        ends = np.minimum(starts + kernel_size, length + padding)
+    else:
+        ends, starts = np.minimum(starts + kernel_size, length), np.maximum(starts, 0)
+    counts = ends - starts
+    if (counts == kernel_size).all():
         y = windows.mean(dim=2)
     else:
-        inside = full([1, 1, length], 1.0, dtype=x.dtype, device=x.device)
-        counts = im2col_1d(inside, kernel_size, stride, padding, 1, out_length).sum(dim=1)
-        y = windows.sum(dim=2) / counts
+        # Spelled out to the full shape: float64 operands do not broadcast.
+        scale = np.broadcast_to(1.0 / counts, (x.shape[0], x.shape[1], out_length))
+        y = windows.sum(dim=2) * from_array(scale.astype(np.dtype(x.dtype)), x.device)
     return y.squeeze(0) if unbatched else y
 
 

@@ -10,32 +10,35 @@ class MaxPool1d(Module):
     padded with -inf; see `functional.max_pool1d`."""
 
     def __init__(self, kernel_size: int, stride: int | None = None, padding: int = 0,
-                 dilation: int = 1):
+                 dilation: int = 1, ceil_mode: bool = False):
         super().__init__()
         self.kernel_size, self.padding, self.dilation = kernel_size, padding, dilation
         self.stride = kernel_size if stride is None else stride
+        self.ceil_mode = ceil_mode
 
     def forward(self, x: Tensor) -> Tensor:
-        return F.max_pool1d(x, self.kernel_size, self.stride, self.padding, self.dilation)
+        return F.max_pool1d(x, self.kernel_size, self.stride, self.padding, self.dilation,
+                            self.ceil_mode)
 
     def extra_repr(self) -> str:
         return (f"kernel_size={self.kernel_size}, stride={self.stride}, padding={self.padding}, "
-                f"dilation={self.dilation}")
+                f"dilation={self.dilation}, ceil_mode={self.ceil_mode}")
 
 
 class AvgPool1d(Module):
     """Mean over windows of kernel_size, stride apart (kernel_size by default), the input padded
-    with zeros that count in each window unless count_include_pad is False."""
+    with zeros that count in each window unless count_include_pad is False; see
+    `functional.avg_pool1d`."""
 
     def __init__(self, kernel_size: int, stride: int | None = None, padding: int = 0,
-                 count_include_pad: bool = True):
+                 ceil_mode: bool = False, count_include_pad: bool = True):
         super().__init__()
         self.kernel_size, self.padding = kernel_size, padding
         self.stride = kernel_size if stride is None else stride
-        self.count_include_pad = count_include_pad
+        self.ceil_mode, self.count_include_pad = ceil_mode, count_include_pad
 
     def forward(self, x: Tensor) -> Tensor:
-        return F.avg_pool1d(x, self.kernel_size, self.stride, self.padding,
+        return F.avg_pool1d(x, self.kernel_size, self.stride, self.padding, self.ceil_mode,
                             self.count_include_pad)
 
     def extra_repr(self) -> str:
