@@ -94,6 +94,10 @@ def test_apply_visits_children_first_and_returns_the_module():
 
     model.apply(fill)
     assert all((p.numpy() == 0.5).all() for n, p in model.named_parameters() if "weight" in n)
+    shared = nn.Linear(2, 2)
+    visited.clear()
+    nn.Sequential(shared, nn.ReLU(), shared).apply(lambda m: visited.append(type(m).__name__))
+    assert visited == ["Linear", "ReLU", "Sequential"]  # a shared submodule once, as PyTorch
 
 
 # ---- containers ------------------------------------------------------------------------------
