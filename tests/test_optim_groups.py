@@ -42,7 +42,8 @@ GROUPED = [
 
 
 @pytest.mark.parametrize("device", DEVICES)
-@pytest.mark.parametrize("name, cls, defaults, own, reference", GROUPED, ids=[g[0] for g in GROUPED])
+@pytest.mark.parametrize("name, cls, defaults, own, reference", GROUPED,
+                         ids=[g[0] for g in GROUPED])
 def test_each_group_steps_with_its_own_hyperparameters(device, name, cls, defaults, own,
                                                        reference):
     starts, grads = starts_and_grads()
