@@ -258,3 +258,36 @@ def test_load_state_dict_refuses_what_does_not_fit_and_keeps_its_own():
     after = optimizer.state_dict()
     assert after["param_groups"] == before["param_groups"]
     assert after["state"][1]["exp_avg"] is before["state"][1]["exp_avg"]
+
+
+def test_the_state_dict_of_another_optimizer_is_refused():
+    w = leaf([1.0, 2.0])
+    sgd = optim.SGD([w], lr=0.1, momentum=0.9)
+    w.grad = leaf([1.0, 1.0])
+    sgd.step()
+    adam = optim.Adam([leaf([1.0, 2.0])])
+    with pytest.raises(ValueError, match=r"^loaded parameter group 0 lacks \['betas', 'eps'\]"):
+        adam.load_state_dict(sgd.state_dict())
+    saved = sgd.state_dict()
+    saved["param_groups"][0].update(adam.defaults)  # groups that fit, state that does not
+    with pytest.raises(ValueError, match=r"^loaded state of parameter 0 lacks \['step', "
+                                         r"'exp_avg', 'exp_avg_sq'\]"):
+        adam.load_state_dict(saved)
+    assert adam.state == {} and "momentum" not in adam.param_groups[0]
+
+
+def test_step_with_a_closure_recomputes_the_loss_under_grad_mode():
+    w = leaf([3.0])
+    optimizer = optim.SGD([w], lr=0.25)
+
+    def closure():
+        optimizer.zero_grad()
+        loss = (w * w).sum()
+        loss.backward()
+        return loss
+
+    with sorvek.no_grad():  # the closure still records
+        loss = optimizer.step(closure)
+    assert loss.item() == 9.0
+    np.testing.assert_allclose(w.numpy(), [3.0 - 0.25 * 6.0])
+    assert optimizer.step() is None

@@ -18,6 +18,8 @@ class Adam(Optimizer):
         super().__init__(params, dict(lr=lr, betas=tuple(betas), eps=eps,
                                       weight_decay=weight_decay))
 
+    _state_keys = ("step", "exp_avg", "exp_avg_sq")
+
     def _check_group(self, group: dict) -> None:
         betas = group["betas"]
         require(group["lr"] >= 0.0, f"invalid learning rate: {group['lr']}")
@@ -26,7 +28,7 @@ class Adam(Optimizer):
                 f"invalid betas: {betas} (each in [0, 1))")
         require(group["weight_decay"] >= 0.0, f"invalid weight_decay: {group['weight_decay']}")
 
-    def step(self) -> None:
+    def _update(self) -> None:
         work = self._with_grads()
         # The averages of every parameter are made before any parameter changes, and stored
         # only once all of them exist.

@@ -5,7 +5,7 @@ from collections.abc import Mapping
 
 from .._C import Tensor
 from ..creation import zeros_like
-from ..grad import no_grad
+from ..grad import enable_grad, no_grad
 
 
 def dense(t: Tensor) -> Tensor:
@@ -40,9 +40,12 @@ class Optimizer:
 
     `params` is an iterable of tensors (one group) or of dicts {"params": [...], "lr": ...}; a
     group's missing hyperparameters take the values of `defaults`. Subclasses check a group's
-    hyperparameters in `_check_group` and implement `step`, reading them from the group on
-    every step (a scheduler changes `group["lr"]` between steps).
+    hyperparameters in `_check_group` and implement `_update`, reading them from the group on
+    every step (a scheduler changes `group["lr"]` between steps); `_state_keys` are the entries
+    a parameter's state has once it has any.
     """
+
+    _state_keys: tuple = ()
 
     def __init__(self, params, defaults: Mapping):
         self.defaults = dict(defaults)
@@ -169,7 +172,11 @@ class Optimizer:
         for group, saved in zip(self.param_groups, saved_groups):
             by_position.update(zip(saved["params"], group["params"]))
         groups = []
-        for group, saved in zip(self.param_groups, saved_groups):
+        for i, (group, saved) in enumerate(zip(self.param_groups, saved_groups)):
+            missing = [k for k in self.defaults if k not in saved]
+            if missing:
+                raise ValueError(f"loaded parameter group {i} lacks {missing} (the state dict of "
+                                 "another optimizer?)")
             loaded = {k: v for k, v in saved.items() if k != "params"}
             loaded["params"] = group["params"]
             self._check_group(loaded)
@@ -180,9 +187,23 @@ class Optimizer:
                 raise ValueError(f"loaded state dict has state for parameter {key!r}, which "
                                  "no parameter group lists")
             param = by_position[key]
+            missing = [k for k in self._state_keys if values and k not in values]
+            if missing:  # a step would fail on it half-way through the parameters
+                raise ValueError(f"loaded state of parameter {key} lacks {missing} (the state "
+                                 f"dict of another optimizer?)")
             state[param] = {k: _state_copy(v, param, key, k) for k, v in values.items()}
         self.param_groups[:] = groups
         self.state = state
 
-    def step(self) -> None:
+    def step(self, closure=None):
+        """Update every parameter that has a gradient. `closure`, if given, is called first
+        with grad mode on (it recomputes the loss and its gradients) and its result returned."""
+        loss = None
+        if closure is not None:
+            with enable_grad():
+                loss = closure()
+        self._update()
+        return loss
+
+    def _update(self) -> None:
         raise NotImplementedError

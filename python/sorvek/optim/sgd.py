@@ -15,6 +15,8 @@ class SGD(Optimizer):
         super().__init__(params, dict(lr=lr, momentum=momentum, dampening=dampening,
                                       weight_decay=weight_decay, nesterov=nesterov))
 
+    _state_keys = ("momentum_buffer",)
+
     def _check_group(self, group: dict) -> None:
         require(group["lr"] >= 0.0, f"invalid learning rate: {group['lr']}")
         require(group["momentum"] >= 0.0, f"invalid momentum: {group['momentum']}")
@@ -22,7 +24,7 @@ class SGD(Optimizer):
         require(not group["nesterov"] or (group["momentum"] > 0.0 and group["dampening"] == 0.0),
                 "nesterov momentum needs momentum > 0 and dampening 0")
 
-    def step(self) -> None:
+    def _update(self) -> None:
         work = self._with_grads()
         # Every new buffer is allocated before any parameter changes (the first step writes all
         # of it).
