@@ -5,6 +5,7 @@ from . import functional
 from .layers import Conv1d, Flatten, LeakyReLU, Linear, ReLU, Sequential, Sigmoid, Tanh
 from .losses import CrossEntropyLoss, HuberLoss, MSELoss
 from .module import Module
+from .normalization import LayerNorm
 
 __all__ = [
     "Conv1d",
@@ -20,4 +21,5 @@ __all__ = [
     "Sigmoid",
     "Tanh",
     "functional",
+    "LayerNorm",
 ]
