@@ -36,11 +36,15 @@ def test_collectives_every_dtype(backend, n):
 
 
 @needs_mpi
-@pytest.mark.parametrize("n,device", [(2, "cpu"), (3, "cpu"), (2, "cuda")])
-def test_ddp_matches_one_process_on_the_whole_batch(n, device):
+@pytest.mark.parametrize("backend,n,device", [
+    ("mpi", 2, "cpu"), ("mpi", 3, "cpu"), ("mpi", 2, "cuda"), ("nccl", 2, "cuda"),
+])
+def test_ddp_matches_one_process_on_the_whole_batch(backend, n, device):
     if device == "cuda" and not sorvek.is_available():
         pytest.skip("no GPU in this build")
-    assert_ran(launch(n, "worker_ddp.py", "mpi", device), n)
+    if backend == "nccl" and not HAS_NCCL:
+        pytest.skip("built without NCCL")
+    assert_ran(launch(n, "worker_ddp.py", backend, device), n)
 
 
 @needs_mpi

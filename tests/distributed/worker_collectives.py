@@ -100,5 +100,25 @@ for device in devices:
     work.wait()
     check(t.numpy(), expected_reduce("mean", np.float64), f"async mean {device}")
 
+if backend == "nccl":
+    # A failing NCCL call (injected on every rank, so no rank waits for the others) raises.
+    import ctypes
+    import pathlib
+    emulator = ctypes.CDLL(str(pathlib.Path(sorvek._C.__file__).with_name("libgpuemu.so")))
+    emulator.gpuemu_fail_next_call(b"ncclAllReduce", 2)  # ncclSystemError
+    t = tensor(values(rank, np.float32), "cuda")
+    try:
+        dist.all_reduce(t)
+        raise AssertionError("a failed ncclAllReduce must raise")
+    except RuntimeError as error:
+        assert "ncclAllReduce failed: unhandled system error" in str(error), str(error)
+    dist.all_reduce(t)  # the communicator still works
+    check(t.numpy(), expected_reduce("sum", np.float32), "nccl after a failure")
+    try:
+        dist.all_reduce(tensor(values(rank, np.float32), "cpu"))
+        raise AssertionError("nccl must refuse host tensors")
+    except RuntimeError as error:
+        assert "GPU tensors" in str(error)
+
 dist.barrier()
 print("ok", flush=True)

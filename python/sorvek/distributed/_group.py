@@ -238,7 +238,7 @@ def all_reduce(tensor: Tensor, op: str = "sum", async_op: bool = False):
     _check_op(tensor, op, "all_reduce")
     group = _require_group()
     if group.backend == "nccl":
-        return _nccl_call(group, tensor, lambda comm: comm.all_reduce(tensor, _nccl_op(op)),
+        return _nccl_call(group, tensor, lambda comm, t: comm.all_reduce(t, _nccl_op(op)),
                           op == "mean", async_op)
     from mpi4py import MPI
     buffer = _Buffer(tensor, group)
@@ -268,7 +268,7 @@ def broadcast(tensor: Tensor, src: int = 0, async_op: bool = False):
     group = _require_group()
     _check_rank(src, group, "broadcast")
     if group.backend == "nccl":
-        return _nccl_call(group, tensor, lambda comm: comm.broadcast(tensor, src), False,
+        return _nccl_call(group, tensor, lambda comm, t: comm.broadcast(t, src), False,
                           async_op)
     buffer = _Buffer(tensor, group)
     holder = {}
@@ -301,7 +301,7 @@ def all_gather(tensor: Tensor) -> list:
     shape = tuple(tensor.shape)
     if group.backend == "nccl":
         gathered = _dense_empty((group.size,) + shape, tensor.dtype, tensor.device)
-        _nccl_call(group, gathered, lambda comm: comm.all_gather(gathered, tensor.contiguous()),
+        _nccl_call(group, gathered, lambda comm, t: comm.all_gather(t, tensor.contiguous()),
                    False, False)
         return [gathered[i].contiguous() for i in range(group.size)]
     source = np.ascontiguousarray(tensor.detach().to_numpy())
@@ -329,7 +329,7 @@ def reduce_scatter(output: Tensor, input_list, op: str = "sum", async_op: bool =
         from .. import stack
         source = stack([t.detach() for t in inputs]).contiguous()
         return _nccl_call(group, output,
-                          lambda comm: comm.reduce_scatter(output, source, _nccl_op(op)),
+                          lambda comm, t: comm.reduce_scatter(t, source, _nccl_op(op)),
                           op == "mean", async_op)
     source = np.ascontiguousarray(np.stack([t.detach().to_numpy() for t in inputs]))
     buffer = _Buffer(output, group)
@@ -362,19 +362,23 @@ def _nccl_op(op: str) -> str:
 
 
 def _nccl_call(group, tensor, call, mean: bool, async_op: bool):
+    """call(communicator, dense) queues the collective on a dense tensor: tensor itself, or a
+    dense copy of a strided one that finishing writes back."""
     if not _is_gpu(tensor):
         raise RuntimeError(f"the nccl backend takes GPU tensors, got one on {tensor.device}")
-    if not tensor.is_contiguous():
-        raise RuntimeError("the nccl backend takes contiguous tensors")
-    _C._write_in_place(tensor, lambda: call(group.nccl))
+    dense = tensor.detach() if tensor.is_contiguous() else tensor.detach().contiguous()
+    _C._write_in_place(tensor, lambda: call(group.nccl, dense))
 
     def finish():
         _C._synchronize()
         if mean:
-            values = tensor.to_numpy()
+            values = dense.to_numpy()
             _divide(values, group.size)
             with no_grad():
-                tensor.copy_(_C.from_numpy(values, tensor.device, False))
+                dense.copy_(_C.from_numpy(values, dense.device, False))
+        if not tensor.is_contiguous():
+            with no_grad():
+                tensor.copy_(dense)
 
     work = Work(None, "nccl", finish)
     if async_op:

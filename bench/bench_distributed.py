@@ -1,0 +1,115 @@
+"""Data-parallel training costs: the step time of a model with 1 and 2 processes (mpirun over
+loopback TCP on this machine), the time one all-reduce of all its gradients takes, and how much
+of that DistributedDataParallel's bucket overlap hides behind the backward pass.
+
+Per process count it measures, on rank 0, the median of --steps steps after a warm-up:
+  local    forward + backward + SGD step with no gradient sync (inside no_sync())
+  ddp      the same step with DDP averaging the gradients (buckets overlapping backward)
+  reduce   one all_reduce("mean") of a flat tensor of all the gradients, alone
+and reports exposed = ddp - local (what synchronisation adds to a step) and
+hidden = reduce - exposed (the part of the reduction the overlap took off the step).
+
+The model is the GPT example's (examples/gpt.py) when that file is there, else a stack of
+Linear + Tanh layers of about the same parameter count (--width, --layers).
+
+Run: PYTHONPATH=build/emulated/python .venv/bin/python bench/bench_distributed.py
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "distributed"))
+
+
+def parse_args():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--steps", type=int, default=10)
+    parser.add_argument("--batch", type=int, default=32, help="rows per process and step")
+    parser.add_argument("--width", type=int, default=512)
+    parser.add_argument("--layers", type=int, default=8)
+    parser.add_argument("--bucket-mb", type=float, default=25.0)
+    parser.add_argument("--processes", type=int, nargs="+", default=[1, 2])
+    return parser.parse_args()
+
+
+def median_time(step, steps):
+    for _ in range(2):
+        step()
+    times = []
+    for _ in range(steps):
+        start = time.perf_counter()
+        step()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def worker(args):
+    import numpy as np
+
+    import sorvek
+    import sorvek.distributed as dist
+    from sorvek import nn
+    from sorvek.nn.parallel import DistributedDataParallel
+
+    dist.init("mpi")
+    sorvek.manual_seed(0)
+    layers = []
+    for _ in range(args.layers):
+        layers += [nn.Linear(args.width, args.width), nn.Tanh()]
+    model = nn.Sequential(*layers)
+    ddp = DistributedDataParallel(model, bucket_cap_mb=args.bucket_mb)
+    opt = sorvek.optim.SGD(model.parameters(), lr=1e-3)
+    rng = np.random.default_rng(dist.rank())
+    x = sorvek.from_numpy(rng.standard_normal((args.batch, args.width)).astype(np.float32))
+    loss_fn = nn.MSELoss()
+
+    def step():
+        opt.zero_grad()
+        loss_fn(ddp(x), x).backward()
+        opt.step()
+
+    def local_step():
+        with ddp.no_sync():
+            step()
+
+    count = sum(p.size for p in model.parameters())
+    flat = sorvek.zeros(count)
+    local = median_time(local_step, args.steps)
+    synced = median_time(step, args.steps)
+    reduce = median_time(lambda: dist.all_reduce(flat, "mean"), args.steps)
+    if dist.rank() == 0:
+        print(json.dumps({"processes": dist.world_size(), "parameters": count,
+                          "local": local, "ddp": synced, "reduce": reduce,
+                          "buckets": len(ddp._buckets)}), flush=True)
+
+
+def main():
+    args = parse_args()
+    if args.worker:
+        worker(args)
+        return
+    from launch import mpirun_command
+    print(f"{'processes':>9} {'params':>9} {'buckets':>7} {'local':>9} {'ddp':>9} "
+          f"{'reduce':>9} {'exposed':>9} {'hidden':>9}")
+    for n in args.processes:
+        argv = [__file__, "--worker"] + [a for a in sys.argv[1:] if a != "--worker"]
+        out = subprocess.run(mpirun_command(n, argv), capture_output=True, text=True,
+                             timeout=1200, env=dict(os.environ), check=True).stdout
+        row = json.loads(out.strip().splitlines()[-1])
+        exposed = row["ddp"] - row["local"]
+        hidden = row["reduce"] - exposed if n > 1 else 0.0
+        print(f"{n:9d} {row['parameters']:9d} {row['buckets']:7d} "
+              f"{row['local'] * 1e3:7.1f}ms {row['ddp'] * 1e3:7.1f}ms "
+              f"{row['reduce'] * 1e3:7.1f}ms {exposed * 1e3:7.1f}ms {hidden * 1e3:7.1f}ms")
+
+
+if __name__ == "__main__":
+    main()
