@@ -2,6 +2,7 @@
 activations and the losses; `sorvek.nn.functional` holds the same computations as functions."""
 
 from . import functional
+from . import utils
 from .layers import Conv1d, Flatten, LeakyReLU, Linear, ReLU, Sequential, Sigmoid, Tanh
 from .losses import CrossEntropyLoss, HuberLoss, MSELoss
 from .module import Module
@@ -20,4 +21,5 @@ __all__ = [
     "Sigmoid",
     "Tanh",
     "functional",
+    "utils",
 ]
