@@ -13,6 +13,7 @@ from .layers import Identity
 from .pooling import AvgPool1d, MaxPool1d
 from .sparse import Embedding
 from . import init
+from .normalization import LayerNorm
 
 __all__ = [
     "Conv1d",
@@ -28,6 +29,7 @@ __all__ = [
     "Sigmoid",
     "Tanh",
     "functional",
+    "LayerNorm",
 ]
 # Layers, containers and activations of the training kit.
 __all__ += [

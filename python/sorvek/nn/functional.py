@@ -322,3 +322,19 @@ def silu(input: Tensor) -> Tensor:
 def softplus(input: Tensor, beta: float = 1.0, threshold: float = 20.0) -> Tensor:
     """log(1 + exp(beta * x)) / beta, and x itself where beta * x > threshold."""
     return _C.softplus(input, beta, threshold)
+
+
+def layer_norm(input: Tensor, normalized_shape, weight=None, bias=None,
+               eps: float = 1e-5) -> Tensor:
+    """input normalised over its trailing dimensions `normalized_shape` (an int or a sequence of
+    ints) to mean 0 and variance 1 (biased, plus eps), times weight plus bias (each of
+    normalized_shape, or None); float32, one fused pass per row."""
+    return _C.layer_norm(input, _shape_list(normalized_shape), weight, bias, eps)
+
+
+def _shape_list(shape) -> list:
+    """An int or a sequence of ints as a list of ints (bools and floats refused, as PyTorch)."""
+    import operator
+    if isinstance(shape, Tensor) or not hasattr(shape, "__iter__"):
+        shape = (shape,)
+    return [operator.index(d) for d in shape]
