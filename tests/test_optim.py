@@ -225,7 +225,7 @@ def failed_first_adam_step(emulator):
 
 def test_a_failed_allocation_of_the_state_leaves_none_behind(emulator):
     optimizer, p = failed_first_adam_step(emulator)
-    assert optimizer.state == [{}]
+    assert optimizer.state == {}  # keyed by parameter: no entry at all
     np.testing.assert_array_equal(p.to_numpy(), np.ones(1000))
 
 

@@ -68,6 +68,7 @@ from .grad import enable_grad, is_grad_enabled, no_grad, set_grad_enabled
 from .random import (initial_seed, manual_seed, multinomial, rand, randint, randn,
                      randperm)
 from .serialization import load, save
+from . import utils
 from ._shapes import (chunk, flatten, permute, reshape, split, squeeze, stack, swapaxes, swapdims,
                       transpose, unsqueeze)
 
@@ -184,3 +185,5 @@ __all__ += [
     "square",
     "tanh",
 ]
+# Datasets and batch loading.
+__all__ += ["utils"]

@@ -2,6 +2,7 @@
 activations and the losses; `sorvek.nn.functional` holds the same computations as functions."""
 
 from . import functional
+from . import utils
 from .layers import Conv1d, Flatten, LeakyReLU, Linear, ReLU, Sequential, Sigmoid, Tanh
 from .losses import CrossEntropyLoss, HuberLoss, MSELoss
 from .module import Module
@@ -30,6 +31,7 @@ __all__ = [
     "Tanh",
     "functional",
     "LayerNorm",
+    "utils",
 ]
 # Layers, containers and activations of the training kit.
 __all__ += [
