@@ -40,10 +40,16 @@ def initial_weights():
             rng.uniform(-b2, b2, CLASSES).astype(np.float32)]
 
 
+def layer_weights():
+    """initial_weights() with each weight matrix in the (out_features, in_features) layout of
+    Linear layers."""
+    return [np.ascontiguousarray(w.T) if w.ndim == 2 else w for w in initial_weights()]
+
+
 def sorvek_epoch(batches):
     model = nn.Sequential(nn.Linear(64, HIDDEN), nn.ReLU(), nn.Linear(HIDDEN, CLASSES))
     model.load_state_dict(dict(zip(["0.weight", "0.bias", "2.weight", "2.bias"],
-                                   initial_weights())))
+                                   layer_weights())))
     optimizer = optim.Adam(model.parameters(), lr=LR)
     loss_fn = nn.CrossEntropyLoss()
 
@@ -86,9 +92,8 @@ def torch_epoch(batches):
     layers = torch.nn.Sequential(torch.nn.Linear(64, HIDDEN), torch.nn.ReLU(),
                                  torch.nn.Linear(HIDDEN, CLASSES))
     with torch.no_grad():
-        w1, b1, w2, b2 = initial_weights()
-        for target, value in zip(layers.parameters(), (w1.T, b1, w2.T, b2)):
-            target.copy_(torch.from_numpy(np.ascontiguousarray(value)))
+        for target, value in zip(layers.parameters(), layer_weights()):
+            target.copy_(torch.from_numpy(value))
     optimizer = torch.optim.Adam(layers.parameters(), lr=LR)
     torch_batches = [(x, y) for x, y in batches]
 

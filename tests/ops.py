@@ -402,3 +402,16 @@ NO_DOUBLE_BACKWARD = {
     "logsumexp", "logsumexp_dims_keepdim", "norm", "softmax", "softmax_dim0", "log_softmax",
     "log_softmax_functional",
 }
+
+
+def _layer_norm(x, w, b, eps=1e-5):
+    mean = x.mean(axis=-1, keepdims=True)
+    return (x - mean) / np.sqrt(x.var(axis=-1, keepdims=True) + eps) * w + b
+
+
+# Normalisation layers.
+OPS += [
+    Op("layer_norm", lambda x, w, b: sorvek.nn.functional.layer_norm(x, 4, w, b), _layer_norm,
+       ((2, 3, 4), (4,), (4,))),
+]
+NO_DOUBLE_BACKWARD |= {"layer_norm"}

@@ -131,7 +131,7 @@ def test_load_state_dict_names_every_problem_and_changes_nothing():
     state = dict(model.state_dict())
     del state["inner.bias"]
     state["extra"] = sorvek.ones(1)
-    state["inner.weight"] = sorvek.ones(2, 3)
+    state["inner.weight"] = sorvek.ones(3, 2)  # the transposed layout
     state["scale"] = sorvek.tensor([2], dtype="int64")
     state["head.weight"] = "not a tensor"
     with pytest.raises(ValueError) as error:
@@ -141,7 +141,7 @@ def test_load_state_dict_names_every_problem_and_changes_nothing():
         "  missing keys: inner.bias\n"
         "  unexpected keys: extra\n"
         "  scale: dtype int64 in the state dict, float32 in the model\n"
-        "  inner.weight: shape (2, 3) in the state dict, (3, 2) in the model\n"
+        "  inner.weight: shape (3, 2) in the state dict, (2, 3) in the model\n"
         "  head.weight: expected a tensor or NumPy array, got str")
     for key, value in values(model).items():
         np.testing.assert_array_equal(value, before[key])
@@ -171,18 +171,50 @@ def test_default_initialisation_is_uniform_within_the_fan_in_bound_and_seeded():
             np.testing.assert_array_equal(array, second.state_dict()[name].numpy())
             assert np.abs(array).max() <= bound and np.abs(array).max() > 0.9 * bound
             assert abs(array.mean()) < 0.2 * bound
-    assert a[0].weight.shape == [50, 40] and a[1].weight.shape == [30, 6, 5]
+    assert a[0].weight.shape == [40, 50] and a[1].weight.shape == [30, 6, 5]
 
 
 @pytest.mark.parametrize("device", DEVICES)
 def test_linear_against_numpy(device):
     layer = nn.Linear(4, 3, device=device)
     x = np.random.default_rng(0).standard_normal((5, 4)).astype(np.float32)
-    expected = x @ layer.weight.numpy() + layer.bias.numpy()
+    expected = x @ layer.weight.numpy().T + layer.bias.numpy()
     np.testing.assert_allclose(layer(host(x, device=device)).numpy(), expected, rtol=1e-5,
                                atol=1e-6)
     no_bias = nn.Linear(4, 3, bias=False)
     assert no_bias.bias is None and len(list(no_bias.parameters())) == 1
+
+
+@pytest.mark.parametrize("device", DEVICES)
+@pytest.mark.parametrize("shape", [(5, 4), (2, 3, 4), (4,)])
+@pytest.mark.parametrize("with_bias", [True, False])
+def test_linear_weight_is_out_by_in_and_its_gradients_match_numpy(device, shape, with_bias):
+    rng = np.random.default_rng(1)
+    w = rng.standard_normal((3, 4)).astype(np.float32)
+    b = rng.standard_normal(3).astype(np.float32)
+    x = rng.standard_normal(shape).astype(np.float32)
+    up = rng.standard_normal(shape[:-1] + (3,)).astype(np.float32)
+    weight = sorvek.tensor(w, device=device, requires_grad=True)
+    bias = sorvek.tensor(b, device=device, requires_grad=True) if with_bias else None
+    inputs = sorvek.tensor(x, device=device, requires_grad=True)
+    y = F.linear(inputs, weight, bias)
+    np.testing.assert_allclose(y.numpy(), x @ w.T + (b if with_bias else 0), rtol=1e-5,
+                               atol=1e-5)
+    (y * sorvek.tensor(up, device=device)).sum().backward()
+    rows, grads = x.reshape(-1, 4), up.reshape(-1, 3)
+    np.testing.assert_allclose(weight.grad.numpy(), grads.T @ rows, rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(inputs.grad.numpy(), up @ w, rtol=1e-5, atol=1e-5)
+    if with_bias:
+        np.testing.assert_allclose(bias.grad.numpy(), grads.sum(axis=0), rtol=1e-5, atol=1e-5)
+
+
+def test_linear_refuses_inputs_and_checkpoints_of_the_transposed_layout():
+    layer = nn.Linear(4, 3)
+    with pytest.raises(ValueError, match=r"input of shape \(5, 3\) does not fit weight of shape "
+                                         r"\(3, 4\)"):
+        layer(sorvek.ones(5, 3))
+    with pytest.raises(ValueError, match=r"weight: shape \(4, 3\) in the state dict, \(3, 4\)"):
+        layer.load_state_dict({"weight": sorvek.ones(4, 3), "bias": sorvek.ones(3)})
 
 
 def conv1d_reference(x, w, b, stride, padding, dilation):

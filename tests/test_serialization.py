@@ -118,7 +118,7 @@ def test_a_checkpoint_of_another_model_is_rejected_by_name(tmp_path):
     with pytest.raises(ValueError) as error:
         net.load_state_dict(sorvek.load(tmp_path / "other.npz"))
     assert "missing keys: seen, 2.weight, 2.bias\n" in str(error.value)
-    assert "0.weight: shape (4, 2) in the state dict, (3, 2, 3) in the model" in str(error.value)
+    assert "0.weight: shape (2, 4) in the state dict, (3, 2, 3) in the model" in str(error.value)
     assert all(np.array_equal(v, before[k]) for k, v in values(net).items())
 
 

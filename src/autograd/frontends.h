@@ -116,3 +116,8 @@ TensorPtr transpose_all_op(const TensorPtr& t);
 TensorPtr view_op(const TensorPtr& t, const Shape& shape);
 TensorPtr reshape_op(const TensorPtr& t, const Shape& shape);
 TensorPtr getitem_op(const TensorPtr& t, const std::vector<IndexItem>& items);
+
+// Layer normalisation over the trailing dimensions `normalized_shape` of float32 x, times weight
+// plus bias (each of the normalised shape, or null).
+TensorPtr layer_norm_op(TensorPtr x, const Shape& normalized_shape, TensorPtr weight,
+                        TensorPtr bias, double eps);

@@ -37,4 +37,5 @@ PYBIND11_MODULE(_C, m) {
   register_dlpack_export(tensor);
   register_dlpack_import(m);
   register_distributed(m, tensor);
+  register_normalization(m);
 }

@@ -1,40 +1,49 @@
-"""Layers: Linear, Conv1d, Sequential, the activations and Flatten. Weights start as PyTorch
-documents: uniform in (-1/sqrt(fan_in), 1/sqrt(fan_in)) for the weight and the bias, drawn on the
-host from the package's generator (so `sorvek.manual_seed` fixes them, on every device)."""
+"""Layers: Linear, Conv1d, Sequential, Identity, the elementwise activations and Flatten. Weights
+start as PyTorch's do: kaiming_uniform_(a=sqrt(5)), that is uniform in (-1/sqrt(fan_in),
+1/sqrt(fan_in)), and the bias uniform in the same bounds, drawn on the host from the package's
+generator (so `sorvek.manual_seed` gives the same weights on every device) and then moved."""
 
 import math
 
 from .._C import Tensor
-from .._names import resolve_device
-from ..random import rand
+from ..creation import empty
 from . import functional as F
+from . import init
 from .module import Module
 
 
-def uniform_parameter(shape, bound: float, device: str = "cpu") -> Tensor:
-    """A float32 parameter uniform in [-bound, bound), drawn on the host, then moved."""
-    t = rand(*shape) * (2.0 * bound) - bound
-    if resolve_device(device) != "cpu":
-        t = t.to(resolve_device(device))
-    t.requires_grad = True
-    return t
+def host_parameter(*shape) -> Tensor:
+    """An uninitialised float32 parameter on the host, for reset_parameters() to fill."""
+    return empty(*shape, requires_grad=True)
+
+
+def reset_weight_and_bias(weight: Tensor, bias) -> None:
+    """PyTorch's initialisation of Linear and Conv1d."""
+    init.kaiming_uniform_(weight, a=math.sqrt(5))
+    if bias is not None:
+        fan_in, _ = init._calculate_fan_in_and_fan_out(weight)
+        bound = 1.0 / math.sqrt(fan_in) if fan_in > 0 else 0.0
+        init.uniform_(bias, -bound, bound)
 
 
 class Linear(Module):
-    """y = x @ weight + bias, with weight of shape (in_features, out_features) (the transpose of
-    PyTorch's layout, so that the forward pass is one matrix product) and bias (out_features,)."""
+    """y = x @ weight.T + bias, with weight (out_features, in_features) and bias (out_features,);
+    the transposed weight is a view that the matrix product reads in place."""
 
     def __init__(self, in_features: int, out_features: int, bias: bool = True,
                  device: str = "cpu"):
         super().__init__()
         self.in_features, self.out_features = in_features, out_features
-        bound = 1.0 / math.sqrt(in_features)
-        self.weight = uniform_parameter((in_features, out_features), bound, device)
-        self.bias = uniform_parameter((out_features,), bound, device) if bias else None
+        self.weight = host_parameter(out_features, in_features)
+        self.bias = host_parameter(out_features) if bias else None
+        self.reset_parameters()
+        self.to(device)
+
+    def reset_parameters(self) -> None:
+        reset_weight_and_bias(self.weight, self.bias)
 
     def forward(self, x: Tensor) -> Tensor:
-        y = x @ self.weight
-        return y + self.bias if self.bias is not None else y
+        return F.linear(x, self.weight, self.bias)
 
     def extra_repr(self) -> str:
         return (f"in_features={self.in_features}, out_features={self.out_features}, "
@@ -51,9 +60,13 @@ class Conv1d(Module):
         self.in_channels, self.out_channels, self.kernel_size = (in_channels, out_channels,
                                                                  kernel_size)
         self.stride, self.padding, self.dilation = stride, padding, dilation
-        bound = 1.0 / math.sqrt(in_channels * kernel_size)
-        self.weight = uniform_parameter((out_channels, in_channels, kernel_size), bound, device)
-        self.bias = uniform_parameter((out_channels,), bound, device) if bias else None
+        self.weight = host_parameter(out_channels, in_channels, kernel_size)
+        self.bias = host_parameter(out_channels) if bias else None
+        self.reset_parameters()
+        self.to(device)
+
+    def reset_parameters(self) -> None:
+        reset_weight_and_bias(self.weight, self.bias)
 
     def forward(self, x: Tensor) -> Tensor:
         return F.conv1d(x, self.weight, self.bias, self.stride, self.padding, self.dilation)
@@ -84,6 +97,17 @@ class Sequential(Module):
 
     def __iter__(self):
         return iter(self._modules.values())
+
+
+class Identity(Module):
+    """Its input, unchanged (a placeholder where a model may or may not have a layer); any
+    constructor arguments are ignored."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__()
+
+    def forward(self, x):
+        return x
 
 
 class ReLU(Module):

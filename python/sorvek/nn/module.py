@@ -1,6 +1,8 @@
 """`Module`: the base of every layer and model. Tensors and modules assigned as attributes are
 registered by name: a tensor that requires grad is a parameter (trained by the optimizers), any
-other tensor a buffer (saved with the state but not trained), a Module a submodule."""
+other tensor a buffer (saved with the state but not trained), a Module a submodule.
+`register_buffer(..., persistent=False)` makes a buffer that moves with the module but stays out
+of its state dict."""
 
 from collections import OrderedDict
 from typing import Iterator
@@ -20,7 +22,13 @@ class Module:
         object.__setattr__(self, "_parameters", OrderedDict())
         object.__setattr__(self, "_buffers", OrderedDict())
         object.__setattr__(self, "_modules", OrderedDict())
+        object.__setattr__(self, "_non_persistent_buffers", set())
         object.__setattr__(self, "training", True)
+
+    def __setstate__(self, state) -> None:
+        # Modules pickled before buffers could be non-persistent have no such set.
+        state.setdefault("_non_persistent_buffers", set())
+        self.__dict__.update(state)
 
     def forward(self, *args, **kwargs):
         raise NotImplementedError(f"{type(self).__name__} has no forward()")
@@ -53,6 +61,8 @@ class Module:
         for r in (parameters, buffers, modules):
             if r is not registry:
                 r.pop(name, None)
+        if registry is not buffers:
+            self._non_persistent_buffers.discard(name)
         self.__dict__.pop(name, None)
         registry[name] = value
 
@@ -68,20 +78,41 @@ class Module:
         for registry in self._registries():
             if name in registry:
                 del registry[name]
+                self._non_persistent_buffers.discard(name)
                 return
         object.__delattr__(self, name)
 
+    def _check_new_name(self, kind: str, name, tensor, own: dict) -> None:
+        # A dotted or empty name could never be found again in a state dict, and a name already
+        # held by another kind of attribute would silently stop meaning it.
+        if not isinstance(name, str):
+            raise TypeError(f"{kind} name should be a string, got {type(name).__name__}")
+        if not name or "." in name:
+            raise KeyError(f"{kind} name must be non-empty and without a dot, got {name!r}")
+        if hasattr(self, name) and name not in own:
+            raise KeyError(f"attribute '{name}' already exists")
+        if tensor is not None and not isinstance(tensor, Tensor):
+            raise TypeError(f"cannot assign '{type(tensor).__name__}' object to {kind} "
+                            f"'{name}' (a Tensor or None is required)")
+
     def register_parameter(self, name: str, tensor) -> None:
         """Register `tensor` (or None) as a parameter, marking it as requiring grad."""
+        parameters = self._registries()[0]
+        self._check_new_name("parameter", name, tensor, parameters)
         if tensor is not None:
             tensor.requires_grad = True
-        self._registries()[0][name] = tensor
-        self.__dict__.pop(name, None)
+        parameters[name] = tensor
 
-    def register_buffer(self, name: str, tensor) -> None:
-        """Register `tensor` (or None) as a buffer: saved in the state dict, never trained."""
-        self._registries()[1][name] = tensor
-        self.__dict__.pop(name, None)
+    def register_buffer(self, name: str, tensor, persistent: bool = True) -> None:
+        """Register `tensor` (or None) as a buffer: moved by `to`, never trained, and saved in the
+        state dict unless `persistent` is False."""
+        buffers = self._registries()[1]
+        self._check_new_name("buffer", name, tensor, buffers)
+        buffers[name] = tensor
+        if persistent:
+            self._non_persistent_buffers.discard(name)
+        else:
+            self._non_persistent_buffers.add(name)
 
     # ---- walking the tree -------------------------------------------------------------------
 
@@ -149,10 +180,29 @@ class Module:
     def eval(self) -> "Module":
         return self.train(False)
 
-    def zero_grad(self) -> None:
-        """Empty the gradient of every parameter."""
+    def zero_grad(self, set_to_none: bool = True) -> None:
+        """Drop the gradient of every parameter (None), or with set_to_none=False fill the
+        existing gradients with zeros."""
         for p in self.parameters():
-            p.zero_grad()
+            if set_to_none:
+                p.zero_grad()
+            elif p.grad is not None:
+                with no_grad():
+                    p.grad.zero_()
+
+    def requires_grad_(self, requires_grad: bool = True) -> "Module":
+        """Set requires_grad on every parameter: False freezes them (they stay parameters)."""
+        for p in self.parameters():
+            p.requires_grad_(requires_grad)
+        return self
+
+    def apply(self, fn) -> "Module":
+        """Call fn on every submodule (children first, depth first) and then on this module, as
+        initialisation code does."""
+        for child in self.children():
+            child.apply(fn)
+        fn(self)
+        return self
 
     def to(self, device) -> "Module":
         """Move every parameter and buffer, and every gradient, to `device` ("cpu", "cuda",
@@ -187,13 +237,14 @@ class Module:
     # ---- state ------------------------------------------------------------------------------
 
     def state_dict(self) -> "OrderedDict[str, Tensor]":
-        """Every parameter and buffer by dotted name, as tensors sharing their memory (detached
-        from the graph)."""
+        """Every parameter and persistent buffer by dotted name, as tensors sharing their memory
+        (detached from the graph)."""
         state = OrderedDict()
         for path, module in self.named_modules():
             for registry in (module._parameters, module._buffers):
                 for name, t in registry.items():
-                    if t is not None:
+                    if t is not None and not (registry is module._buffers and
+                                              name in module._non_persistent_buffers):
                         state[f"{path}.{name}" if path else name] = t.detach()
         return state
 

@@ -1,0 +1,130 @@
+// Host layer normalisation: rows in parallel, each one pass for its statistics and one for the
+// normalised write; the backward one pass for the row's gradient sums and one for the input's
+// gradient. The weight's and bias's gradients, sums over rows, are summed per chunk of rows and
+// the chunks then folded in order: the chunks depend on the row count only, so the sums are the
+// same for any number of threads.
+#include "cpu/layer_norm.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "tensor/checks.h"
+#include "tensor/interpreter_lock.h"
+#include "tensor/parallel.h"
+
+namespace {
+
+// The parameter gradients' chunks of rows: enough for every thread, few enough that their
+// partial sums (2 * n doubles each) stay small.
+constexpr int64_t kGradChunks = 32;
+
+void check_operand(const TensorPtr& t, const char* operation) {
+  if (!t) return;
+  require_host(*t, operation);
+  require_contiguous(*t, operation);
+}
+
+int64_t row_count(const Tensor& x, int32_t n) {
+  return n > 0 ? x.size / n : 0;
+}
+
+}  // namespace
+
+LayerNormResult layer_norm_cpu(const TensorPtr& x, const TensorPtr& weight, const TensorPtr& bias,
+                               int32_t n, double eps) {
+  for (const TensorPtr& t : {x, weight, bias}) check_operand(t, "layer_norm");
+  const int64_t rows = row_count(*x, n);
+  LayerNormResult r{new_tensor(x->shape, "cpu"), new_tensor({static_cast<int32_t>(rows)}, "cpu"),
+                    new_tensor({static_cast<int32_t>(rows)}, "cpu")};
+  const float* xs = data_f32(*x);
+  const float* w = weight ? data_f32(*weight) : nullptr;
+  const float* b = bias ? data_f32(*bias) : nullptr;
+  float *ys = data_f32(*r.y), *means = data_f32(*r.mean), *rstds = data_f32(*r.rstd);
+  const LayerNormRow op{eps};
+  const WithoutInterpreterLock unlocked(x->size);
+  parallel_ranges(rows, x->size, [&](int64_t first, int64_t last) {
+    for (int64_t i = first; i < last; ++i) {
+      const float* row = xs + i * n;
+      float* out = ys + i * n;
+      LayerNormSums<double> s;
+      for (int64_t k = 0; k < n; ++k) s.add(row[k], row[0]);
+      float mean, rstd;
+      op.finish(s, n, row[0], &mean, &rstd);
+      means[i] = mean;
+      rstds[i] = rstd;
+      for (int64_t k = 0; k < n; ++k) {
+        out[k] = LayerNormRow::value(row[k], mean, rstd, w ? w[k] : 1.0f, b ? b[k] : 0.0f);
+      }
+    }
+  });
+  return r;
+}
+
+LayerNormGrads layer_norm_backward_cpu(const TensorPtr& dy, const TensorPtr& x,
+                                       const TensorPtr& mean, const TensorPtr& rstd,
+                                       const TensorPtr& weight, int32_t n,
+                                       const LayerNormWanted& wanted) {
+  for (const TensorPtr& t : {dy, x, mean, rstd, weight}) check_operand(t, "layer_norm backward");
+  require_gradient_size(*dy, x->size);
+  const int64_t rows = row_count(*x, n);
+  LayerNormGrads grads;
+  if (wanted.input) grads.input = new_tensor(x->shape, "cpu");
+  if (wanted.weight) grads.weight = new_tensor(wanted.param_shape, "cpu");
+  if (wanted.bias) grads.bias = new_tensor(wanted.param_shape, "cpu");
+  const bool params = wanted.weight || wanted.bias;
+  const float *xs = data_f32(*x), *gs = data_f32(*dy), *means = data_f32(*mean),
+              *rstds = data_f32(*rstd);
+  const float* w = weight ? data_f32(*weight) : nullptr;
+  float* dx = grads.input ? data_f32(*grads.input) : nullptr;
+  // Chunk c's sums of dy * xhat and of dy over its rows, per column.
+  const int64_t chunks = params ? std::min(rows, kGradChunks) : 0;
+  std::vector<double> partial_w(params ? chunks * n : 0), partial_b(params ? chunks * n : 0);
+  {
+    const WithoutInterpreterLock unlocked(x->size);
+    auto row_pass = [&](int64_t i, double* pw, double* pb) {
+      const float *row = xs + i * n, *g = gs + i * n;
+      const float m = means[i], rs = rstds[i];
+      if (dx) {
+        LayerNormGradSums<double> s;
+        for (int64_t k = 0; k < n; ++k)
+          LayerNormRow::add_grad(s, row[k], g[k], w ? w[k] : 1.0f, m, rs);
+        for (int64_t k = 0; k < n; ++k) {
+          dx[i * n + k] = LayerNormRow::input_grad(row[k], g[k], w ? w[k] : 1.0f, m, rs, s, n);
+        }
+      }
+      if (pw) {
+        for (int64_t k = 0; k < n; ++k) {
+          pw[k] += static_cast<double>(g[k]) * LayerNormRow::xhat(row[k], m, rs);
+          pb[k] += g[k];
+        }
+      }
+    };
+    if (params) {
+      parallel_ranges(chunks, x->size, [&](int64_t first, int64_t last) {
+        for (int64_t c = first; c < last; ++c) {
+          for (int64_t i = rows * c / chunks; i < rows * (c + 1) / chunks; ++i) {
+            row_pass(i, &partial_w[c * n], &partial_b[c * n]);
+          }
+        }
+      });
+    } else {
+      parallel_ranges(rows, x->size, [&](int64_t first, int64_t last) {
+        for (int64_t i = first; i < last; ++i) row_pass(i, nullptr, nullptr);
+      });
+    }
+  }
+  if (params) {
+    float* gw = grads.weight ? data_f32(*grads.weight) : nullptr;
+    float* gb = grads.bias ? data_f32(*grads.bias) : nullptr;
+    for (int64_t k = 0; k < n; ++k) {
+      double sw = 0.0, sb = 0.0;
+      for (int64_t c = 0; c < chunks; ++c) {
+        sw += partial_w[c * n + k];
+        sb += partial_b[c * n + k];
+      }
+      if (gw) gw[k] = static_cast<float>(sw);
+      if (gb) gb[k] = static_cast<float>(sb);
+    }
+  }
+  return grads;
+}
