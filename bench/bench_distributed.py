@@ -1,4 +1,4 @@
-"""Data-parallel training costs: the step time of a model with 1 and 2 processes (mpirun over
+"""Data-parallel training costs: the step time of the GPT example's model with 1 and 2 processes (mpirun over
 loopback TCP on this machine), the time one all-reduce of all its gradients takes, and how much
 of that DistributedDataParallel's bucket overlap hides behind the backward pass.
 
@@ -9,8 +9,8 @@ Per process count it measures, on rank 0, the median of --steps steps after a wa
 and reports exposed = ddp - local (what synchronisation adds to a step) and
 hidden = reduce - exposed (the part of the reduction the overlap took off the step).
 
-The model is the GPT example's (examples/gpt.py) when that file is there, else a stack of
-Linear + Tanh layers of about the same parameter count (--width, --layers).
+The model is examples/gpt.py's at its default size (4 layers, 4 heads, width 128, context 64),
+on random characters, with AdamW as the example trains it.
 
 Run: PYTHONPATH=build/emulated/python .venv/bin/python bench/bench_distributed.py
 """
@@ -26,15 +26,16 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "distributed"))
+sys.path.insert(0, str(ROOT / "examples"))
 
 
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--steps", type=int, default=10)
-    parser.add_argument("--batch", type=int, default=32, help="rows per process and step")
-    parser.add_argument("--width", type=int, default=512)
-    parser.add_argument("--layers", type=int, default=8)
+    parser.add_argument("--batch", type=int, default=12, help="sequences per process and step")
+    parser.add_argument("--width", type=int, default=128)
+    parser.add_argument("--layers", type=int, default=4)
     parser.add_argument("--bucket-mb", type=float, default=25.0)
     parser.add_argument("--processes", type=int, nargs="+", default=[1, 2])
     return parser.parse_args()
@@ -54,33 +55,31 @@ def median_time(step, steps):
 def worker(args):
     import numpy as np
 
+    import gpt
     import sorvek
     import sorvek.distributed as dist
-    from sorvek import nn
     from sorvek.nn.parallel import DistributedDataParallel
 
     dist.init("mpi")
     sorvek.manual_seed(0)
-    layers = []
-    for _ in range(args.layers):
-        layers += [nn.Linear(args.width, args.width), nn.Tanh()]
-    model = nn.Sequential(*layers)
+    context = 64
+    model = gpt.GPT(len(gpt.ALPHABET), context, args.layers, 4, args.width)
     ddp = DistributedDataParallel(model, bucket_cap_mb=args.bucket_mb)
-    opt = sorvek.optim.SGD(model.parameters(), lr=1e-3)
+    opt = sorvek.optim.AdamW(model.parameters(), lr=1e-3)
     rng = np.random.default_rng(dist.rank())
-    x = sorvek.from_numpy(rng.standard_normal((args.batch, args.width)).astype(np.float32))
-    loss_fn = nn.MSELoss()
+    ids = rng.integers(0, len(gpt.ALPHABET), size=(args.batch, context + 1))
+    x, y = sorvek.tensor(ids[:, :-1]), sorvek.tensor(ids[:, 1:])
 
     def step():
         opt.zero_grad()
-        loss_fn(ddp(x), x).backward()
+        ddp(x, y)[1].backward()
         opt.step()
 
     def local_step():
         with ddp.no_sync():
             step()
 
-    count = sum(p.size for p in model.parameters())
+    count = sum(p.numel() for p in model.parameters())
     flat = sorvek.zeros(count)
     local = median_time(local_step, args.steps)
     synced = median_time(step, args.steps)

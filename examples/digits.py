@@ -31,7 +31,7 @@ import sorvek  # noqa: E402
 import sorvek.distributed as dist  # noqa: E402
 from sorvek import nn, optim  # noqa: E402
 from sorvek.nn.parallel import DistributedDataParallel  # noqa: E402
-from sorvek.utils.distributed_sampler import DistributedSampler  # noqa: E402
+from sorvek.utils.data import DistributedSampler  # noqa: E402
 
 SPLIT_SEED = 0  # the train/test split is the same for every --seed
 BATCH = 64

@@ -10,6 +10,7 @@ second, measures the validation loss at intervals, keeps a checkpoint that `--re
 from exactly, draws the train and validation loss into a PNG and ends with generated text.
 
 Run: scripts/example gpt [--device cpu|cuda|auto] [--steps N] [--out DIR] [--resume] ...
+Data-parallel: mpirun -n 2 .venv/bin/python examples/gpt.py --distributed (rank 0 reports)
 """
 
 import time
@@ -18,15 +19,19 @@ START = time.perf_counter()  # the wall time includes importing the libraries be
 
 import argparse  # noqa: E402
 import math  # noqa: E402
+import os  # noqa: E402
 import pathlib  # noqa: E402
+import sys  # noqa: E402
 import sysconfig  # noqa: E402
 
 import numpy as np  # noqa: E402
 from tqdm import tqdm  # noqa: E402
 
 import sorvek  # noqa: E402
+import sorvek.distributed as dist  # noqa: E402
 from sorvek import nn, optim  # noqa: E402
 from sorvek.nn import functional as F  # noqa: E402
+from sorvek.nn.parallel import DistributedDataParallel  # noqa: E402
 
 TARGET_SECONDS = 300.0
 CHECKPOINT = "gpt_checkpoint.pt"
@@ -88,7 +93,9 @@ def batch(data: np.ndarray, rows: int, context: int, rng) -> tuple[np.ndarray, n
 
 def train_batch(data, step: int, args):
     # Drawn from the seed and the step alone, so a resumed run sees the batches it would have.
-    return batch(data, args.batch, args.context, np.random.default_rng([args.seed, 0, step]))
+    # Data-parallel: each rank draws its own rows (the step's batch is batch x world size).
+    key = [args.seed, 0, step] + ([dist.rank()] if args.distributed else [])
+    return batch(data, args.batch, args.context, np.random.default_rng(key))
 
 
 def eval_batches(data, args):
@@ -275,6 +282,8 @@ def train(args, device, train_ids, val_ids):
         scheduler.load_state_dict(state["scheduler"])
         first, history = int(state["step"]), state["history"]
         history = {"train": list(history["train"]), "val": [list(v) for v in history["val"]]}
+    net = DistributedDataParallel(model) if args.distributed else model
+    writes = not args.distributed or dist.rank() == 0  # one checkpoint, from rank 0
     validation = eval_batches(val_ids, args)
     last = min(args.steps, args.stop_after or args.steps)
     bar = tqdm(total=args.steps, initial=first, desc="gpt", unit="step", disable=None,
@@ -284,7 +293,7 @@ def train(args, device, train_ids, val_ids):
         # Dropout draws from the generator: seeded by the step, it is the same after a resume.
         sorvek.manual_seed(args.seed * 1_000_003 + step)
         x, y = train_batch(train_ids, step, args)
-        _, loss = model(sorvek.tensor(x, device=device), sorvek.tensor(y, device=device))
+        _, loss = net(sorvek.tensor(x, device=device), sorvek.tensor(y, device=device))
         optimizer.zero_grad(set_to_none=True)
         loss.backward()
         nn.utils.clip_grad_norm_(model.parameters(), 1.0)
@@ -300,9 +309,10 @@ def train(args, device, train_ids, val_ids):
             history["val"].append([done, evaluate(model, validation, device)])
             bar.write(f"step {done:5d}/{args.steps}  train loss {history['train'][-1]:.4f}  "
                       f"validation loss {history['val'][-1][1]:.4f}  {rate:,.0f} tokens/s")
-            save_checkpoint(checkpoint, model, optimizer, scheduler, done, history, args)
+            if writes:
+                save_checkpoint(checkpoint, model, optimizer, scheduler, done, history, args)
     bar.close()
-    if last < args.steps and first < last:  # stopped early on purpose: resume from here
+    if last < args.steps and first < last and writes:  # stopped early: resume from here
         save_checkpoint(checkpoint, model, optimizer, scheduler, last, history, args)
     return model, history
 
@@ -365,6 +375,8 @@ def parse_args(argv=None):
     add("--sample-chars", type=int, default=300, help="characters generated at the end")
     add("--temperature", type=float, default=0.8)
     add("--top-k", type=int, default=20)
+    add("--distributed", action="store_true",
+        help="data-parallel over the processes mpirun started (MPI backend)")
     args = parser.parse_args(argv)
     for name in ("steps", "layers", "heads", "width", "context", "batch", "eval_interval",
                  "eval_batches", "warmup"):
@@ -398,6 +410,10 @@ def main(argv=None):
     device = args.device
     if device == "auto":
         device = "cuda" if sorvek.is_available() else "cpu"
+    if args.distributed:
+        dist.init("mpi")
+        if dist.rank() != 0:  # rank 0 prints, plots and writes the checkpoint
+            sys.stdout = open(os.devnull, "w")
     args.out.mkdir(parents=True, exist_ok=True)
     if args.resume:
         restore_options(args)
@@ -408,6 +424,8 @@ def main(argv=None):
           f"{args.heads} heads, width {args.width}")
     model, history = train(args, device, train_ids, val_ids)
     print(f"parameters {sum(p.numel() for p in model.parameters()):,}")
+    if args.distributed and dist.rank() != 0:
+        return history
 
     figure_path = args.out / "gpt_loss.png"
     plot(history, figure_path)

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import sorvek
-from sorvek.utils.distributed_sampler import DistributedSampler
+from sorvek.utils.data import DataLoader, DistributedSampler, TensorDataset
 
 sys.path.insert(0, str(Path(__file__).resolve().parent / "distributed"))
 from launch import MPIRUN, launch  # noqa: E402
@@ -22,7 +22,8 @@ HAS_NCCL = hasattr(sorvek._C, "_NcclCommunicator")
 
 def assert_ran(result, n):
     assert result.returncode == 0, f"exit {result.returncode}\n{result.stdout}\n{result.stderr}"
-    assert result.stdout.split().count("ok") == n, result.stdout + result.stderr
+    # mpirun may interleave the ranks' lines ("okok\n\n").
+    assert result.stdout.count("ok") == n, result.stdout + result.stderr
 
 
 @needs_mpi
@@ -100,6 +101,18 @@ def test_sampler_epochs_reshuffle_the_same_way_on_every_rank():
         assert shards[0] == list(samplers[0])  # one epoch, one order
         orders.append(shards[0])
     assert orders[0] != orders[1] != orders[2]
+
+
+def test_data_loaders_over_samplers_split_each_epoch():
+    dataset = TensorDataset(sorvek.arange(11))
+    samplers = [DistributedSampler(dataset, 2, r, seed=3) for r in range(2)]
+    loaders = [DataLoader(dataset, batch_size=4, sampler=s) for s in samplers]
+    for epoch in range(2):
+        for s in samplers:
+            s.set_epoch(epoch)
+        seen = [[int(v) for (batch,) in loader for v in batch.tolist()] for loader in loaders]
+        assert [len(x) for x in seen] == [6, 6]
+        assert set(seen[0] + seen[1]) == set(range(11))  # one index padded in twice
 
 
 @pytest.mark.parametrize("replicas,rank", [(2, 2), (2, -1), (0, 0)])

@@ -103,6 +103,6 @@ try:
     DistributedDataParallel(make_model(0, hidden=8 if rank == 0 else 9))
     raise AssertionError("replicas of different shapes must be refused")
 except RuntimeError as error:
-    assert "'0.weight' of shape (5, 9)" in str(error) or n == 1, str(error)
+    assert "rank 1 has '0.weight' of shape" in str(error), str(error)
 
 print("ok", flush=True)

@@ -129,6 +129,9 @@ class DistributedDataParallel(Module):
                 self._handles.append(p.register_post_accumulate_grad_hook(hook))
 
     def forward(self, *args, **kwargs):
+        # A backward pass that raised left its reductions in flight: finish them, so that every
+        # rank's next reductions pair up again.
+        self.finish_gradient_sync()
         return self.module(*args, **kwargs)
 
     @contextlib.contextmanager
