@@ -2,7 +2,8 @@
 loopback TCP on this machine), the time one all-reduce of all its gradients takes, and how much
 of that DistributedDataParallel's bucket overlap hides behind the backward pass.
 
-Per process count it measures, on rank 0, the median of --steps steps after a warm-up:
+Per process count it measures, on rank 0, the fastest of --steps steps after a warm-up (the
+three kinds taken in turn, so that load from other programs falls on all of them alike):
   local    forward + backward + SGD step with no gradient sync (inside no_sync())
   ddp      the same step with DDP averaging the gradients (buckets overlapping backward)
   reduce   one all_reduce("mean") of a flat tensor of all the gradients, alone
@@ -18,7 +19,6 @@ Run: PYTHONPATH=build/emulated/python .venv/bin/python bench/bench_distributed.p
 import argparse
 import json
 import os
-import statistics
 import subprocess
 import sys
 import time
@@ -36,20 +36,23 @@ def parse_args():
     parser.add_argument("--batch", type=int, default=12, help="sequences per process and step")
     parser.add_argument("--width", type=int, default=128)
     parser.add_argument("--layers", type=int, default=4)
-    parser.add_argument("--bucket-mb", type=float, default=25.0)
+    parser.add_argument("--bucket-mb", type=float, nargs="+", default=[25.0, 0.5],
+                        help="DDP bucket sizes to compare")
     parser.add_argument("--processes", type=int, nargs="+", default=[1, 2])
     return parser.parse_args()
 
 
-def median_time(step, steps):
-    for _ in range(2):
-        step()
-    times = []
+def fastest_times(kinds, steps):
+    """The fastest run of each callable, calling them in turn."""
+    for kind in kinds:
+        kind()
+    best = [float("inf")] * len(kinds)
     for _ in range(steps):
-        start = time.perf_counter()
-        step()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        for i, kind in enumerate(kinds):
+            start = time.perf_counter()
+            kind()
+            best[i] = min(best[i], time.perf_counter() - start)
+    return best
 
 
 def worker(args):
@@ -64,7 +67,7 @@ def worker(args):
     sorvek.manual_seed(0)
     context = 64
     model = gpt.GPT(len(gpt.ALPHABET), context, args.layers, 4, args.width)
-    ddp = DistributedDataParallel(model, bucket_cap_mb=args.bucket_mb)
+    ddp = DistributedDataParallel(model, bucket_cap_mb=args.bucket_mb[0])
     opt = sorvek.optim.AdamW(model.parameters(), lr=1e-3)
     rng = np.random.default_rng(dist.rank())
     ids = rng.integers(0, len(gpt.ALPHABET), size=(args.batch, context + 1))
@@ -81,9 +84,8 @@ def worker(args):
 
     count = sum(p.numel() for p in model.parameters())
     flat = sorvek.zeros(count)
-    local = median_time(local_step, args.steps)
-    synced = median_time(step, args.steps)
-    reduce = median_time(lambda: dist.all_reduce(flat, "mean"), args.steps)
+    local, synced, reduce = fastest_times(
+        [local_step, step, lambda: dist.all_reduce(flat, "mean")], args.steps)
     if dist.rank() == 0:
         print(json.dumps({"processes": dist.world_size(), "parameters": count,
                           "local": local, "ddp": synced, "reduce": reduce,
@@ -98,13 +100,15 @@ def main():
     from launch import mpirun_command
     print(f"{'processes':>9} {'params':>9} {'buckets':>7} {'local':>9} {'ddp':>9} "
           f"{'reduce':>9} {'exposed':>9} {'hidden':>9}")
-    for n in args.processes:
-        argv = [__file__, "--worker"] + [a for a in sys.argv[1:] if a != "--worker"]
+    runs = [(n, mb) for n in args.processes for mb in (args.bucket_mb if n > 1 else [25.0])]
+    for n, mb in runs:
+        argv = [__file__, "--worker", "--steps", str(args.steps), "--batch", str(args.batch),
+                "--width", str(args.width), "--layers", str(args.layers), "--bucket-mb", str(mb)]
         out = subprocess.run(mpirun_command(n, argv), capture_output=True, text=True,
                              timeout=1200, env=dict(os.environ), check=True).stdout
         row = json.loads(out.strip().splitlines()[-1])
         exposed = row["ddp"] - row["local"]
-        hidden = row["reduce"] - exposed if n > 1 else 0.0
+        hidden = max(0.0, row["reduce"] - exposed) if n > 1 else 0.0
         print(f"{n:9d} {row['parameters']:9d} {row['buckets']:7d} "
               f"{row['local'] * 1e3:7.1f}ms {row['ddp'] * 1e3:7.1f}ms "
               f"{row['reduce'] * 1e3:7.1f}ms {exposed * 1e3:7.1f}ms {hidden * 1e3:7.1f}ms")
