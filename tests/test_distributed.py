@@ -51,6 +51,7 @@ def test_ddp_matches_one_process_on_the_whole_batch(backend, n, device):
 @needs_mpi
 @pytest.mark.parametrize("mode,message", [
     ("raise", "ValueError: rank 1 gives up"),
+    ("die", "exited on signal 9"),
     ("silent", "waited more than 5 s"),
 ])
 def test_a_failing_rank_ends_the_job(mode, message):
