@@ -22,8 +22,14 @@ namespace {
 
 bool valid_type(ncclDataType_t type) {
   switch (type) {
-    case ncclInt8: case ncclUint8: case ncclInt32: case ncclUint32: case ncclInt64:
-    case ncclUint64: case ncclFloat32: case ncclFloat64:
+    case ncclInt8:
+    case ncclUint8:
+    case ncclInt32:
+    case ncclUint32:
+    case ncclInt64:
+    case ncclUint64:
+    case ncclFloat32:
+    case ncclFloat64:
       return true;
     default:  // the 16-bit floats have no MPI type
       return false;
@@ -32,33 +38,56 @@ bool valid_type(ncclDataType_t type) {
 
 MPI_Datatype mpi_type(ncclDataType_t type) {
   switch (type) {
-    case ncclInt8: return MPI_INT8_T;
-    case ncclUint8: return MPI_UINT8_T;
-    case ncclInt32: return MPI_INT32_T;
-    case ncclUint32: return MPI_UINT32_T;
-    case ncclInt64: return MPI_INT64_T;
-    case ncclUint64: return MPI_UINT64_T;
-    case ncclFloat32: return MPI_FLOAT;
-    default: return MPI_DOUBLE;
+    case ncclInt8:
+      return MPI_INT8_T;
+    case ncclUint8:
+      return MPI_UINT8_T;
+    case ncclInt32:
+      return MPI_INT32_T;
+    case ncclUint32:
+      return MPI_UINT32_T;
+    case ncclInt64:
+      return MPI_INT64_T;
+    case ncclUint64:
+      return MPI_UINT64_T;
+    case ncclFloat32:
+      return MPI_FLOAT;
+    default:
+      return MPI_DOUBLE;
   }
 }
 
 size_t type_size(ncclDataType_t type) {
   switch (type) {
-    case ncclInt8: case ncclUint8: return 1;
-    case ncclInt32: case ncclUint32: case ncclFloat32: return 4;
-    default: return 8;
+    case ncclInt8:
+    case ncclUint8:
+      return 1;
+    case ncclInt32:
+    case ncclUint32:
+    case ncclFloat32:
+      return 4;
+    default:
+      return 8;
   }
 }
 
 // ncclAvg has no MPI operation; the callers here never ask for it.
 bool mpi_op(ncclRedOp_t op, MPI_Op* out) {
   switch (op) {
-    case ncclSum: *out = MPI_SUM; return true;
-    case ncclProd: *out = MPI_PROD; return true;
-    case ncclMax: *out = MPI_MAX; return true;
-    case ncclMin: *out = MPI_MIN; return true;
-    default: return false;
+    case ncclSum:
+      *out = MPI_SUM;
+      return true;
+    case ncclProd:
+      *out = MPI_PROD;
+      return true;
+    case ncclMax:
+      *out = MPI_MAX;
+      return true;
+    case ncclMin:
+      *out = MPI_MIN;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -92,14 +121,22 @@ extern "C" {
 
 const char* ncclGetErrorString(ncclResult_t result) {
   switch (result) {
-    case ncclSuccess: return "no error";
-    case ncclUnhandledCudaError: return "unhandled cuda error";
-    case ncclSystemError: return "unhandled system error";
-    case ncclInternalError: return "internal error";
-    case ncclInvalidArgument: return "invalid argument";
-    case ncclInvalidUsage: return "invalid usage";
-    case ncclRemoteError: return "remote process exited or there was a network error";
-    case ncclInProgress: return "NCCL operation in progress";
+    case ncclSuccess:
+      return "no error";
+    case ncclUnhandledCudaError:
+      return "unhandled cuda error";
+    case ncclSystemError:
+      return "unhandled system error";
+    case ncclInternalError:
+      return "internal error";
+    case ncclInvalidArgument:
+      return "invalid argument";
+    case ncclInvalidUsage:
+      return "invalid usage";
+    case ncclRemoteError:
+      return "remote process exited or there was a network error";
+    case ncclInProgress:
+      return "NCCL operation in progress";
   }
   return "unknown result code";
 }
@@ -144,8 +181,7 @@ ncclResult_t ncclCommDestroy(ncclComm_t comm) {
 }
 
 ncclResult_t ncclAllReduce(const void* sendbuff, void* recvbuff, size_t count,
-                           ncclDataType_t datatype, ncclRedOp_t op, ncclComm_t comm,
-                           cudaStream_t) {
+                           ncclDataType_t datatype, ncclRedOp_t op, ncclComm_t comm, cudaStream_t) {
   MPI_Op mop;
   if (!mpi_op(op, &mop)) return ncclInvalidArgument;
   return collective("ncclAllReduce", comm, datatype, sendbuff, count, recvbuff, count, [&] {
@@ -186,12 +222,11 @@ ncclResult_t ncclReduceScatter(const void* sendbuff, void* recvbuff, size_t recv
   MPI_Op mop;
   if (!mpi_op(op, &mop)) return ncclInvalidArgument;
   const size_t ranks = comm == nullptr ? 0 : static_cast<size_t>(comm->size);
-  return collective("ncclReduceScatter", comm, datatype, sendbuff, recvcount * ranks, recvbuff,
-                    recvcount, [&] {
-                      return MPI_Reduce_scatter_block(sendbuff, recvbuff,
-                                                      static_cast<int>(recvcount),
-                                                      mpi_type(datatype), mop, comm->comm);
-                    });
+  return collective(
+      "ncclReduceScatter", comm, datatype, sendbuff, recvcount * ranks, recvbuff, recvcount, [&] {
+        return MPI_Reduce_scatter_block(sendbuff, recvbuff, static_cast<int>(recvcount),
+                                        mpi_type(datatype), mop, comm->comm);
+      });
 }
 
 }  // extern "C"

@@ -55,8 +55,8 @@ void register_distributed(py::module_& m, TensorClass& cls) {
       .def("all_reduce", &NcclCommunicator::all_reduce, py::arg("tensor"), py::arg("op"))
       .def("broadcast", &NcclCommunicator::broadcast, py::arg("tensor"), py::arg("root"))
       .def("all_gather", &NcclCommunicator::all_gather, py::arg("output"), py::arg("input"))
-      .def("reduce_scatter", &NcclCommunicator::reduce_scatter, py::arg("output"),
-           py::arg("input"), py::arg("op"));
+      .def("reduce_scatter", &NcclCommunicator::reduce_scatter, py::arg("output"), py::arg("input"),
+           py::arg("op"));
 #endif
   m.def("_write_in_place", &write_in_place_binding, py::arg("tensor"), py::arg("write"),
         "Call write(), which changes tensor's elements, as an in-place write of tensor.");

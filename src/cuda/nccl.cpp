@@ -20,11 +20,16 @@ void check(ncclResult_t result, const char* call) {
 
 ncclDataType_t nccl_type(DType dtype) {
   switch (dtype) {
-    case DType::float32: return ncclFloat32;
-    case DType::float64: return ncclFloat64;
-    case DType::int32: return ncclInt32;
-    case DType::int64: return ncclInt64;
-    case DType::bool_: return ncclUint8;  // one byte of 0 or 1: max and min are "or" and "and"
+    case DType::float32:
+      return ncclFloat32;
+    case DType::float64:
+      return ncclFloat64;
+    case DType::int32:
+      return ncclInt32;
+    case DType::int64:
+      return ncclInt64;
+    case DType::bool_:
+      return ncclUint8;  // one byte of 0 or 1: max and min are "or" and "and"
   }
   throw std::invalid_argument("nccl: unsupported dtype");
 }
@@ -42,8 +47,10 @@ ncclRedOp_t nccl_op(const std::string& op, DType dtype) {
 
 void require_dense_gpu(const Tensor& t, const char* what) {
   if (!t.is_cuda()) {
-    throw std::invalid_argument(std::string(what) + ": the nccl backend takes GPU tensors, got one "
-                                "on " + t.device);
+    throw std::invalid_argument(std::string(what) +
+                                ": the nccl backend takes GPU tensors, got one "
+                                "on " +
+                                t.device);
   }
   if (!t.is_contiguous()) {
     throw std::invalid_argument(std::string(what) + ": the nccl backend takes contiguous tensors");

@@ -11,6 +11,7 @@ import numpy as np
 import sorvek
 import sorvek.distributed as dist
 from sorvek import nn
+from sorvek.nn import parallel
 from sorvek.nn.parallel import DistributedDataParallel
 
 backend, device = sys.argv[1], sys.argv[2]
@@ -74,6 +75,20 @@ for accumulate in (1, ACCUMULATE):
     assert_close(params(model), params(reference), f"{n} ranks x {accumulate} micro-batches")
     assert_same_everywhere(params(model), "after training")
 
+
+# Buckets start during backward: all but the last before the first parameter (the last one
+# backward reaches) has its gradient; backward returns with every reduction finished.
+events = []
+ddp = DistributedDataParallel(make_model(0), bucket_cap_mb=1e-4)
+reduce_bucket = parallel._reduce_bucket
+parallel._reduce_bucket = lambda bucket: (events.append("bucket"), reduce_bucket(bucket))
+next(iter(ddp.module.parameters())).register_post_accumulate_grad_hook(
+    lambda _: events.append("first parameter ready"))
+x, y = batch(0, rank, n)
+loss_fn(ddp(x), y).backward()
+parallel._reduce_bucket = reduce_bucket
+assert events == ["bucket"] * len(ddp._buckets) + ["first parameter ready"], events
+assert len(ddp._buckets) > 2 and all(b.work is None for b in ddp._buckets)
 
 # A layer only rank 1 uses gets the average of its gradient (zero elsewhere) on every rank; a
 # layer no rank uses keeps grad None.

@@ -11,8 +11,7 @@ from .. import _C
 from .._C import DType, Tensor
 from ..grad import no_grad
 
-_DTYPES = {"float32": np.float32, "float64": np.float64, "int32": np.int32, "int64": np.int64,
-           "bool": np.bool_}
+_DTYPES = ("float32", "float64", "int32", "int64", "bool")
 _OPS = ("sum", "mean", "max", "min")
 # Seconds a collective may wait for its peers before the job is aborted (PyTorch's default).
 _DEFAULT_TIMEOUT = 1800.0
