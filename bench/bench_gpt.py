@@ -154,14 +154,17 @@ def report(runs, steps, torch_python):
         two = max(abs(a - b) / abs(b)
                   for a, b in zip(runs["sorvek", 2]["losses"], runs["torch", 2]["losses"]))
         print(f"  with 2 threads: {two:.2e}")
-    print(f"\n{'run':18} {'ms/step':>9} {'peak RSS':>10}")
+    print(f"\n{'run':18} {'ms/step (median':>16} {'best)':>6} {'peak RSS':>10}")
     for (name, threads), result in runs.items():
         print(f"{name + f', {threads} thread' + ('s' if threads > 1 else ''):18} "
-              f"{result['ms_per_step']:9.1f} {result['peak_rss_mb']:8.0f} MB")
+              f"{result['ms_per_step']:16.1f} {result['best_ms_per_step']:6.1f} "
+              f"{result['peak_rss_mb']:8.0f} MB")
     if torch_python:
         for threads in (1, 2):
-            ratio = runs["sorvek", threads]["ms_per_step"] / runs["torch", threads]["ms_per_step"]
-            print(f"sorvek / PyTorch time per step, {threads} thread(s): {ratio:.2f}")
+            ours, theirs = runs["sorvek", threads], runs["torch", threads]
+            print(f"sorvek / PyTorch time per step, {threads} thread(s): median "
+                  f"{ours['ms_per_step'] / theirs['ms_per_step']:.2f}, best "
+                  f"{ours['best_ms_per_step'] / theirs['best_ms_per_step']:.2f}")
         ratio = runs["sorvek", 2]["peak_rss_mb"] / runs["torch", 2]["peak_rss_mb"]
         print(f"sorvek / PyTorch peak RSS (2 threads): {ratio:.2f}")
     else:
@@ -264,10 +267,11 @@ def worker(options):
         losses.append(loss.item())
         times.append(time.perf_counter() - begin)
     seconds = time.perf_counter() - started
+    steady = times[min(5, len(times) - 1):]  # after the first steps' allocations and caches
+    # The median resists the pauses a shared machine adds; the best step had none.
     result = {"losses": losses, "seconds": seconds,
-              # The median over the steps after the first few (allocations, caches) resists the
-              # pauses a shared machine adds.
-              "ms_per_step": 1000 * float(np.median(times[min(5, len(times) - 1):]))}
+              "ms_per_step": 1000 * float(np.median(steady)),
+              "best_ms_per_step": 1000 * float(np.min(steady))}
     if "val_x" in batches:
         with lib.no_grad():
             model.eval()

@@ -34,7 +34,7 @@ from sorvek.nn import functional as F  # noqa: E402
 from sorvek.nn.parallel import DistributedDataParallel  # noqa: E402
 
 TARGET_SECONDS = 300.0
-CHECKPOINT = "gpt_checkpoint.pt"
+CHECKPOINT = "gpt_checkpoint.npz"
 BETAS = (0.9, 0.99)  # a shorter memory of the squared gradients than the usual 0.999 suits small runs
 # A fixed alphabet, so that the vocabulary does not depend on the corpus: newline, the printable
 # ASCII characters, and one symbol for everything else (tabs, non-ASCII letters).
@@ -267,7 +267,7 @@ def train(args, device, train_ids, val_ids):
     if args.resume:
         if not checkpoint.exists():
             raise SystemExit(f"gpt: --resume: no checkpoint at {checkpoint}")
-        state = sorvek.load(checkpoint, map_location=device)
+        state = sorvek.load(checkpoint, device)
     sorvek.manual_seed(args.seed)
     model = GPT(len(ALPHABET), args.context, args.layers, args.heads, args.width,
                 args.dropout).to(device)

@@ -125,3 +125,16 @@ def test_clip_grad_value_clamps_every_gradient(device):
     for p, g in zip(params, grads):
         np.testing.assert_array_equal(p.grad.numpy(), np.clip(g, -1.5, 1.5))
     assert frozen.grad is None
+
+
+@requires_gpu
+def test_gradients_on_two_devices_share_one_total():
+    params, grads = params_with_grads("cuda")
+    host_param = sorvek.tensor(np.zeros(3, np.float32), requires_grad=True)
+    host_param.grad = sorvek.tensor(np.array([30.0, -40.0, 0.0], np.float32))
+    total = clip_grad_norm_(params + [host_param], 1.0)
+    expected = numpy_norm(grads + [np.array([30.0, -40.0, 0.0])], 2)
+    assert total.device == "cuda"  # the first gradient's device
+    np.testing.assert_allclose(total.numpy(), [expected], rtol=1e-5)
+    np.testing.assert_allclose(host_param.grad.numpy(), np.array([30.0, -40.0, 0.0]) / expected,
+                               rtol=1e-5)

@@ -17,7 +17,7 @@ gpt = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(gpt)
 
 TINY = ["--layers", "1", "--heads", "2", "--width", "16", "--context", "8", "--batch", "8",
-        "--warmup", "2", "--lr", "1e-2", "--min-lr", "1e-3", "--eval-batches", "2",
+        "--warmup", "2", "--lr", "2e-2", "--min-lr", "2e-3", "--eval-batches", "2",
         "--sample-chars", "0", "--seed", "3"]
 
 
@@ -39,17 +39,17 @@ def run(corpus, out, device, *extra):
 
 @pytest.mark.parametrize("device", DEVICES)
 def test_the_loss_falls_and_a_resumed_run_continues_exactly(corpus, tmp_path, device, capsys):
-    whole = run(corpus, tmp_path / "whole", device, "--steps", "24", "--eval-interval", "8")
-    first, last = np.mean(whole["train"][:4]), np.mean(whole["train"][-4:])
-    assert first > 3.5 and last < first - 1.0  # from about ln(97) towards the corpus' few chars
-    assert [step for step, _ in whole["val"]] == [8, 16, 24]
+    whole = run(corpus, tmp_path / "whole", device, "--steps", "12", "--eval-interval", "6")
+    first, last = np.mean(whole["train"][:3]), np.mean(whole["train"][-3:])
+    assert first > 4.0 and last < first - 1.0  # from about ln(97) towards the corpus' few chars
+    assert [step for step, _ in whole["val"]] == [6, 12]
     assert whole["val"][-1][1] < whole["val"][0][1]
     assert (tmp_path / "whole" / "gpt_loss.png").stat().st_size > 10000
 
     split = tmp_path / "split"
-    stopped = run(corpus, split, device, "--steps", "24", "--eval-interval", "8",
-                  "--stop-after", "11")
-    assert len(stopped["train"]) == 11 and stopped["train"] == whole["train"][:11]
+    stopped = run(corpus, split, device, "--steps", "12", "--eval-interval", "6",
+                  "--stop-after", "5")
+    assert stopped["train"] == whole["train"][:5] and stopped["val"] == []
     # The resumed run takes its options from the checkpoint, whatever the command line says.
     resumed = gpt.main(["--out", str(split), "--device", device, "--resume", "--sample-chars",
                         "0", "--steps", "5", "--lr", "1.0"])

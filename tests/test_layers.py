@@ -108,6 +108,23 @@ def test_embedding_is_normal_and_refuses_bad_indices():
         nn.Embedding(4, 2, padding_idx=4)
 
 
+def test_embedding_from_pretrained(device):
+    table = np.arange(12, dtype=np.float32).reshape(4, 3)
+    source = sorvek.tensor(table, device=device)
+    frozen = nn.Embedding.from_pretrained(source)
+    y = frozen(sorvek.tensor([3, 0], device=device))
+    np.testing.assert_array_equal(y.numpy(), table[[3, 0]])
+    assert frozen.weight.device == device and not frozen.weight.requires_grad
+    assert len(list(frozen.parameters())) == 1  # frozen, but still a parameter of the model
+    trained = nn.Embedding.from_pretrained(source, freeze=False, padding_idx=1)
+    trained(sorvek.tensor([1, 2], device=device)).sum().backward()
+    np.testing.assert_array_equal(trained.weight.grad.numpy().sum(axis=1), [0, 0, 3, 0])
+    source.fill_(0.0)  # a copy: the layer keeps its own table
+    np.testing.assert_array_equal(trained.weight.numpy(), table)
+    with pytest.raises(ValueError, match="expected to be 2-dimensional"):
+        nn.Embedding.from_pretrained(sorvek.ones(3))
+
+
 # ---- Dropout ---------------------------------------------------------------------------------
 
 

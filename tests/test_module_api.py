@@ -94,6 +94,10 @@ def test_apply_visits_children_first_and_returns_the_module():
 
     model.apply(fill)
     assert all((p.numpy() == 0.5).all() for n, p in model.named_parameters() if "weight" in n)
+    shared = nn.Linear(2, 2)
+    visited.clear()
+    nn.Sequential(shared, nn.ReLU(), shared).apply(lambda m: visited.append(type(m).__name__))
+    assert visited == ["Linear", "ReLU", "Sequential"]  # a shared submodule once, as PyTorch
 
 
 # ---- containers ------------------------------------------------------------------------------
@@ -120,6 +124,17 @@ def test_module_list_registers_by_position_and_behaves_as_a_list():
         layers.append(3)
     with pytest.raises(TypeError, match="indices must be integers or slices"):
         layers["0"]
+
+
+def test_sequential_slices_and_appends():
+    model = nn.Sequential(nn.Linear(3, 4), nn.ReLU()).append(nn.Linear(4, 2))
+    assert list(model.state_dict()) == ["0.weight", "0.bias", "2.weight", "2.bias"]
+    body = model[:-1]
+    assert isinstance(body, nn.Sequential) and list(body) == [model[0], model[1]]
+    x = sorvek.randn(5, 3)
+    np.testing.assert_array_equal(model[-1](body(x)).numpy(), model(x).numpy())
+    with pytest.raises(TypeError, match="Sequential holds Modules, got function"):
+        model.append(lambda t: t)
 
 
 class Heads(nn.Module):

@@ -57,7 +57,8 @@ def test_the_file_is_a_plain_npz_archive(tmp_path):
 @pytest.mark.parametrize("obj, message", [
     ([sorvek.ones(1)], "save\\(\\) expects a state dict"),
     ({1: sorvek.ones(1)}, "state dict keys are strings"),
-    ({"x": [1.0]}, "'x' is not a tensor"),
+    # Lists of numbers are checkpoint values now; a set inside one is not.
+    ({"x": [1.0, {2.0}]}, "'x/1' is not a tensor"),
     ({"x": np.ones(2, np.float16)}, "'x' is not a tensor"),
 ])
 def test_save_refuses_what_is_not_a_state_dict(tmp_path, obj, message):

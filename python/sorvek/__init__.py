@@ -80,9 +80,11 @@ _indexing.install()
 bool = DType.bool  # noqa: A001
 _fills.install()
 
+# The user API, what `from sorvek import *` gives. The low-level entry points (the per-device
+# kernels cpu_*, cuda_*, fill_*, *_cpu, conv1d_cudnn, im2col_1d, generate_random, ...) and the
+# build flags stay attributes of the package and of sorvek._C without being exported. New user
+# names are appended to this list or in a block of their own below.
 __all__ = [
-    "HAS_CUDA",
-    "HAS_CUDNN",
     "DType",
     "Tensor",
     "all",
@@ -90,27 +92,17 @@ __all__ = [
     "arange",
     "autograd",
     "bool",
-    "conv1d_cudnn",
-    "cpu_add",
-    "cpu_matmul",
-    "cpu_sub",
-    "cuda_matmul",
     "device_count",
     "empty",
     "empty_cache",
     "enable_grad",
     "eye",
-    "fill_cpu_randint",
-    "fill_cpu_random",
     "float32",
     "float64",
     "from_dlpack",
     "from_numpy",
     "full",
     "full_like",
-    "generate_randint",
-    "generate_random",
-    "im2col_1d",
     "initial_seed",
     "int32",
     "int64",

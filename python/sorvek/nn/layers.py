@@ -89,8 +89,17 @@ class Sequential(Module):
             x = module(x)
         return x
 
-    def __getitem__(self, index: int) -> Module:
+    def __getitem__(self, index):
+        """The module at `index`, or a Sequential of the modules of a slice."""
+        if isinstance(index, slice):
+            return Sequential(*list(self._modules.values())[index])
         return list(self._modules.values())[index]
+
+    def append(self, module: Module) -> "Sequential":
+        if not isinstance(module, Module):
+            raise TypeError(f"Sequential holds Modules, got {type(module).__name__}")
+        self._modules[str(len(self._modules))] = module
+        return self
 
     def __len__(self) -> int:
         return len(self._modules)

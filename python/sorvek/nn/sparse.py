@@ -28,6 +28,21 @@ class Embedding(Module):
         self.reset_parameters()
         self.to(device)
 
+    @classmethod
+    def from_pretrained(cls, embeddings: Tensor, freeze: bool = True,
+                        padding_idx: int | None = None) -> "Embedding":
+        """An Embedding whose table is a copy of `embeddings` (2-D), on its device; frozen (no
+        gradient) unless freeze is False."""
+        if len(embeddings.shape) != 2:
+            raise ValueError(f"Embeddings parameter is expected to be 2-dimensional, got shape "
+                             f"{tuple(embeddings.shape)}")
+        rows, dim = embeddings.shape
+        layer = cls(rows, dim, padding_idx, device=embeddings.device)
+        with no_grad():
+            layer.weight.copy_(embeddings.detach().contiguous())
+        layer.weight.requires_grad_(not freeze)
+        return layer
+
     def reset_parameters(self) -> None:
         init.normal_(self.weight)
         if self.padding_idx is not None:
