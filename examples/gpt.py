@@ -300,7 +300,7 @@ def train(args, device, train_ids, val_ids):
         optimizer.step()
         scheduler.step()
         history["train"].append(loss.item())
-        tokens += x.size
+        tokens += x.size * (dist.world_size() if args.distributed else 1)  # all ranks' tokens
         rate = tokens / (time.perf_counter() - started)
         bar.set_postfix(loss=f"{history['train'][-1]:.4f}", tok_s=f"{rate:,.0f}", refresh=False)
         bar.update()
