@@ -1,10 +1,11 @@
-"""Data-parallel training costs: the step time of the GPT example's model with 1 and 2 processes (mpirun over
-loopback TCP on this machine), the time one all-reduce of all its gradients takes, and how much
-of that DistributedDataParallel's bucket overlap hides behind the backward pass.
+"""Data-parallel training costs: the step time of the GPT example's model with 1 and 2
+processes (mpirun over loopback TCP on this machine), the time one all-reduce of all its
+gradients takes, and how much of that DistributedDataParallel's bucket overlap hides behind the
+backward pass.
 
 Per process count it measures, on rank 0, the fastest of --steps steps after a warm-up (the
 three kinds taken in turn, so that load from other programs falls on all of them alike):
-  local    forward + backward + SGD step with no gradient sync (inside no_sync())
+  local    forward + backward + AdamW step with no gradient sync (inside no_sync())
   ddp      the same step with DDP averaging the gradients (buckets overlapping backward)
   reduce   one all_reduce("mean") of a flat tensor of all the gradients, alone
 and reports exposed = ddp - local (what synchronisation adds to a step) and

@@ -16,8 +16,8 @@ aborts every process, and a collective that waits longer than `init`'s timeout a
 job never hangs on a peer that is gone.
 """
 
-from ._group import (Work, all_gather, all_gather_object, all_reduce, barrier, broadcast, init, is_initialized,
-                     rank, reduce_scatter, world_size)
+from ._group import (Work, all_gather, all_gather_object, all_reduce, barrier, broadcast, init,
+                     is_initialized, rank, reduce_scatter, world_size)
 
 __all__ = [
     "Work",
