@@ -6,6 +6,7 @@ and accuracy curves into a PNG, and saves the MLP, reloads it into a fresh model
 the reloaded model scores the same.
 
 Run: scripts/example [--device cpu|cuda|auto] [--epochs N] [--seed S] [--out DIR]
+Data-parallel: mpirun -n 2 .venv/bin/python examples/digits.py --distributed (rank 0 reports)
 """
 
 import time
@@ -13,7 +14,9 @@ import time
 START = time.perf_counter()  # the wall time includes importing the libraries below
 
 import argparse  # noqa: E402
+import os  # noqa: E402
 import pathlib  # noqa: E402
+import sys  # noqa: E402
 
 import matplotlib  # noqa: E402
 
@@ -25,7 +28,10 @@ from sklearn.model_selection import train_test_split  # noqa: E402
 from tqdm import tqdm  # noqa: E402
 
 import sorvek  # noqa: E402
+import sorvek.distributed as dist  # noqa: E402
 from sorvek import nn, optim  # noqa: E402
+from sorvek.nn.parallel import DistributedDataParallel  # noqa: E402
+from sorvek.utils.data import DistributedSampler  # noqa: E402
 
 SPLIT_SEED = 0  # the train/test split is the same for every --seed
 BATCH = 64
@@ -69,15 +75,21 @@ def train(name, model, data, args, device, shape):
     """Adam over shuffled batches; returns the per-epoch curves."""
     x_train, x_test, y_train, y_test = data
     model.to(device)
+    # Data-parallel: this rank's replica trains on its shard of each epoch's order.
+    net = DistributedDataParallel(model) if args.distributed else model
+    sampler = DistributedSampler(range(len(x_train)), seed=args.seed) if args.distributed else None
     optimizer = optim.Adam(model.parameters(), lr=LEARNING_RATE)
     loss_fn = nn.CrossEntropyLoss()
     order = np.random.default_rng(args.seed)
     curves = {"loss": [], "train": [], "test": []}
-    batches = (len(x_train) + BATCH - 1) // BATCH
+    batches = (len(sampler or x_train) + BATCH - 1) // BATCH
     if args.steps:
         batches = min(batches, args.steps)
     for epoch in range(1, args.epochs + 1):
         permutation = order.permutation(len(x_train))
+        if sampler is not None:
+            sampler.set_epoch(epoch)
+            permutation = np.array(list(sampler))
         total_loss = correct = seen = 0
         bar = tqdm(total=batches, desc=f"{name} epoch {epoch:2d}/{args.epochs}", unit="batch",
                    leave=True, disable=None, dynamic_ncols=True)
@@ -86,7 +98,7 @@ def train(name, model, data, args, device, shape):
             rows = permutation[b * BATCH:(b + 1) * BATCH]
             x = sorvek.tensor(x_train[rows].reshape((len(rows),) + shape[1:]), device=device)
             labels = y_train[rows]
-            logits = model(x)
+            logits = net(x)
             loss = loss_fn(logits, labels)
             optimizer.zero_grad()
             loss.backward()
@@ -142,6 +154,8 @@ def parse_args():
                         help=f"folder for the curves and the checkpoint (default: {default_out})")
     parser.add_argument("--steps", type=int, default=0,
                         help="at most this many batches per epoch, for quick runs (default: all)")
+    parser.add_argument("--distributed", action="store_true",
+                        help="data-parallel over the processes mpirun started (MPI backend)")
     args = parser.parse_args()
     if args.epochs < 1:
         parser.error("--epochs must be at least 1")
@@ -154,6 +168,10 @@ def main():
     if device == "auto":
         device = "cuda" if sorvek.is_available() else "cpu"
     sorvek.manual_seed(args.seed)
+    if args.distributed:
+        dist.init("mpi")
+        if dist.rank() != 0:  # rank 0 prints, plots and writes the checkpoint
+            sys.stdout = open(os.devnull, "w")
     data = load_data()
     x_train, x_test, y_train, y_test = data
     print(f"digits: {len(x_train)} training and {len(x_test)} test images; device {device}, "
@@ -163,6 +181,8 @@ def main():
     curves = {name: train(name, model, data, args, device, shape)
               for name, (model, shape) in models.items()}
 
+    if args.distributed and dist.rank() != 0:
+        return
     args.out.mkdir(parents=True, exist_ok=True)
     figure_path = args.out / "digits_curves.png"
     plot(curves, figure_path)

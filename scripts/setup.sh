@@ -10,7 +10,9 @@ cd "$root"
 
 # --- system packages (Debian) ---
 missing=()
-for pkg in libopenblas-openmp-dev libboost-context-dev libgtest-dev cmake ninja-build g++; do
+# openmpi-bin and libopenmpi-dev: mpirun and the MPI library of sorvek.distributed (mpi4py).
+for pkg in libopenblas-openmp-dev libboost-context-dev libgtest-dev cmake ninja-build g++ \
+           openmpi-bin libopenmpi-dev; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed" || missing+=("$pkg")
 done
 if [ ${#missing[@]} -gt 0 ]; then

@@ -69,6 +69,7 @@ from .random import (initial_seed, manual_seed, multinomial, rand, randint, rand
                      randperm)
 from .serialization import load, save
 from . import utils
+from . import distributed  # importing it needs no MPI; init() does
 from ._shapes import (chunk, flatten, permute, reshape, split, squeeze, stack, swapaxes, swapdims,
                       transpose, unsqueeze)
 
@@ -179,3 +180,5 @@ __all__ += [
 ]
 # Datasets and batch loading.
 __all__ += ["utils"]
+# Data-parallel collectives over MPI and NCCL.
+__all__ += ["distributed"]

@@ -15,6 +15,7 @@
 #include "autograd/frontends.h"
 #include "autograd/grad_mode.h"
 #include "autograd/inplace.h"
+#include "autograd/pass_callbacks.h"
 #include "device/memory.h"
 #include "tensor/copy.h"
 #include "tensor/interpreter_lock.h"
@@ -171,6 +172,32 @@ TensorPtr stored_gradient(TensorPtr g) {
 void accumulate_grad(Tensor& t, TensorPtr g) {
   const GradSlotLock lock;
   t.grad = t.grad ? elementwise(ElementwiseOp::ADD, t.grad, g) : stored_gradient(std::move(g));
+}
+
+// The post-accumulate hooks by leaf. The weak reference tells a live leaf from a later tensor at
+// the same address; entries of dead leaves go on the next registration. Never destroyed: a hook
+// may hold interpreter objects, which cannot be released after the interpreter has gone.
+struct HookEntry {
+  int64_t id;
+  std::weak_ptr<Tensor> leaf;
+  PostAccumulateHook hook;
+};
+std::unordered_map<const Tensor*, std::vector<HookEntry>>& hook_table() {
+  static auto* table = new std::unordered_map<const Tensor*, std::vector<HookEntry>>();
+  return *table;
+}
+
+void run_post_accumulate_hooks(const Tensor& leaf) {
+  auto& table = hook_table();
+  if (table.empty()) return;
+  auto found = table.find(&leaf);
+  if (found == table.end()) return;
+  // A copy: a hook may add or remove hooks.
+  const std::vector<HookEntry> entries = found->second;
+  for (const HookEntry& entry : entries) {
+    const TensorPtr alive = entry.leaf.lock();
+    if (alive.get() == &leaf) entry.hook(alive);
+  }
 }
 
 // A backward function would compute from values an in-place write has changed since they were
@@ -348,6 +375,7 @@ void run_pass(const std::vector<std::pair<Target, TensorPtr>>& roots, bool retai
       if (!leads.contains(target.key())) continue;
     } else if (!target.node) {
       accumulate_grad(*target.leaf, std::move(g));
+      run_post_accumulate_hooks(*target.leaf);
       continue;
     }
     Node& node = *target.node;
@@ -415,7 +443,9 @@ void backward(const TensorPtr& self, TensorPtr grad_output, bool retain_graph, b
   const RunningPass running;
   TensorPtr seed = seed_of(*self, grad_output,
                            "backward() requires an explicit gradient for non-scalar tensors");
+  BackwardCallbacks callbacks;
   run_pass({{target_of(edge_of(self)), std::move(seed)}}, retain_graph, nullptr);
+  callbacks.run();
 }
 
 TensorList grad(const TensorList& outputs, const TensorList& inputs, const TensorList& grad_outputs,
@@ -463,6 +493,29 @@ TensorList grad(const TensorList& outputs, const TensorList& inputs, const Tenso
     result.push_back(std::move(g));
   }
   return result;
+}
+
+int64_t add_post_accumulate_grad_hook(const TensorPtr& leaf, PostAccumulateHook hook) {
+  if (!leaf->requires_grad) {
+    throw std::runtime_error("cannot register a hook on a tensor that doesn't require gradient");
+  }
+  if (leaf->grad_fn) {
+    throw std::runtime_error("post accumulate grad hooks cannot be registered on non-leaf tensors");
+  }
+  static int64_t next_id = 0;
+  auto& table = hook_table();
+  std::erase_if(table, [](const auto& item) { return item.second.front().leaf.expired(); });
+  table[leaf.get()].push_back({++next_id, leaf, std::move(hook)});
+  return next_id;
+}
+
+void remove_post_accumulate_grad_hook(int64_t id) {
+  auto& table = hook_table();
+  for (auto it = table.begin(); it != table.end(); ++it) {
+    if (std::erase_if(it->second, [id](const HookEntry& e) { return e.id == id; }) == 0) continue;
+    if (it->second.empty()) table.erase(it);
+    return;
+  }
 }
 
 void retain_grad(const TensorPtr& t) {

@@ -100,6 +100,14 @@ TensorList grad(const TensorList& outputs, const TensorList& inputs, const Tenso
 void retain_grad(const TensorPtr& t);
 bool retains_grad(const Tensor& t);
 
+// Called by backward passes right after they accumulated a gradient into the leaf's `grad`, so
+// that work on finished gradients (data-parallel reductions) overlaps the rest of the pass. Only
+// a leaf that requires grad takes one; the returned id removes it. A hook that throws ends the
+// pass with its exception.
+using PostAccumulateHook = std::function<void(const TensorPtr& leaf)>;
+int64_t add_post_accumulate_grad_hook(const TensorPtr& leaf, PostAccumulateHook hook);
+void remove_post_accumulate_grad_hook(int64_t id);
+
 // For a backward function reached by a pass that records (create_graph) whose gradient has no
 // recording form.
 [[noreturn]] void throw_no_double_backward(const char* op);

@@ -80,6 +80,7 @@ void register_normalization(py::module_& m);
 // Memory shared with other libraries: DLPack and the CUDA array interface out, DLPack in.
 void register_dlpack_export(TensorClass& cls);
 void register_dlpack_import(py::module_& m);
+void register_distributed(py::module_& m, TensorClass& cls);
 
 // A Python index object (an int, a slice, or a tuple of them) as one item per dimension.
 std::vector<IndexItem> index_items(py::handle index);

@@ -36,5 +36,6 @@ PYBIND11_MODULE(_C, m) {
   register_optim_functions(m);
   register_dlpack_export(tensor);
   register_dlpack_import(m);
+  register_distributed(m, tensor);
   register_normalization(m);
 }

@@ -1,8 +1,9 @@
 """Neural-network building blocks: `Module` and its registration of parameters, the layers, the
 activations and the losses; `sorvek.nn.functional` holds the same computations as functions,
-`sorvek.nn.init` the initialisers and `sorvek.nn.utils` gradient clipping."""
+`sorvek.nn.init` the initialisers, `sorvek.nn.utils` gradient clipping and
+`sorvek.nn.parallel` data-parallel training."""
 
-from . import functional, init, utils
+from . import functional, init, parallel, utils
 from .activation import GELU, LogSoftmax, SiLU, Softmax
 from .batchnorm import BatchNorm1d
 from .container import ModuleDict, ModuleList
@@ -43,5 +44,6 @@ __all__ = [
     "Tanh",
     "functional",
     "init",
+    "parallel",
     "utils",
 ]

@@ -191,3 +191,7 @@ class DataLoader:
 
 __all__ = ["BatchSampler", "DataLoader", "Dataset", "RandomSampler", "SequentialSampler",
            "TensorDataset", "default_collate"]
+
+from .distributed_sampler import DistributedSampler  # noqa: E402  (one rank's shard)
+
+__all__ += ["DistributedSampler"]
