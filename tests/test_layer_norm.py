@@ -101,6 +101,16 @@ def test_constant_rows(device):
     assert_close(ours, ref, atol=1e-3)
 
 
+@pytest.mark.parametrize("bad", [np.nan, np.inf])
+def test_a_non_finite_element_spoils_its_row_only(device, bad):
+    x = np.arange(12, dtype=np.float32).reshape(3, 4)
+    x[1, 2] = bad
+    y = F.layer_norm(host(x, device=device), 4).numpy()
+    assert np.isnan(y[1]).all()
+    np.testing.assert_allclose(y[[0, 2]], reference(x[[0, 2]], 1, None, None, x[[0, 2]], 1e-5)[0],
+                               atol=1e-5)
+
+
 def test_strided_input_and_weight(device):
     rng = np.random.default_rng(2)
     x = rng.normal(size=(6, 5)).astype(np.float32)
@@ -194,3 +204,24 @@ F.layer_norm(x, 40, w, b).backward(sorvek.from_numpy(rng.normal(size=(3000, 40))
 print(w.grad.numpy().tobytes().hex(), b.grad.numpy().tobytes().hex())
 """
     assert len(outputs_per_thread_count(script)) == 1
+
+
+def test_gpu_launches_a_block_per_row_and_a_thread_per_column(emulator):
+    x, w = leaf(np.ones((5, 300)), "cuda"), leaf(np.ones(300), "cuda")
+    out = []
+    # The forward and the input's gradient: 5 rows, one block each, a float pair per thread in
+    # shared memory; the weight's gradient: ceil(300 / 256) blocks over the columns.
+    assert emulator.launches(lambda: out.append(F.layer_norm(x, 300, w))) == [(5, 256, 2048)]
+    grad = host(np.ones((5, 300)), device="cuda")
+    assert emulator.launches(lambda: out[0].backward(grad)) == [(5, 256, 2048), (2, 256, 0)]
+
+
+def test_gpu_launch_failure_is_reported(emulator):
+    x = host(np.ones((2, 3)), device="cuda")
+    F.layer_norm(x, 3)  # warm the block cache
+    live = emulator.live_allocations()
+    emulator.fail_next_launch(719)
+    with pytest.raises(RuntimeError, match="CUDA kernel launch failed"):
+        F.layer_norm(x, 3)
+    assert emulator.live_allocations() == live
+    np.testing.assert_allclose(F.layer_norm(x, 3).numpy(), np.zeros((2, 3)))

@@ -11,7 +11,6 @@ in `.safetensors` is read and written in the safetensors format instead (flat di
 
 import contextlib
 import json
-import math
 import os
 import tempfile
 import zipfile
