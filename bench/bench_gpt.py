@@ -133,7 +133,9 @@ def main():
                 print(f"  {name:7s} final validation loss {result['val_loss']:.4f}, final "
                       f"training loss {result['losses'][-1]:.4f}, {result['seconds']:.0f} s")
             if "torch" in finals:
-                print(f"  difference {finals['sorvek']['val_loss'] - finals['torch']['val_loss']:+.4f}")
+                gap = finals["sorvek"]["val_loss"] - finals["torch"]["val_loss"]
+                print(f"  difference {gap:+.4f} (target within 0.05: "
+                      f"{'met' if abs(gap) <= 0.05 else 'missed'})")
 
 
 def report(runs, steps, torch_python):

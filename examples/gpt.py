@@ -35,7 +35,8 @@ from sorvek.nn.parallel import DistributedDataParallel  # noqa: E402
 
 TARGET_SECONDS = 300.0
 CHECKPOINT = "gpt_checkpoint.npz"
-BETAS = (0.9, 0.99)  # a shorter memory of the squared gradients than the usual 0.999 suits small runs
+# A shorter memory of the squared gradients than the usual 0.999 suits a run of few steps.
+BETAS = (0.9, 0.99)
 # A fixed alphabet, so that the vocabulary does not depend on the corpus: newline, the printable
 # ASCII characters, and one symbol for everything else (tabs, non-ASCII letters).
 ALPHABET = "\n" + "".join(chr(c) for c in range(32, 127)) + "\N{REPLACEMENT CHARACTER}"

@@ -18,7 +18,7 @@ _spec.loader.exec_module(gpt)
 
 TINY = ["--layers", "1", "--heads", "2", "--width", "16", "--context", "8", "--batch", "8",
         "--warmup", "2", "--lr", "2e-2", "--min-lr", "2e-3", "--eval-batches", "2",
-        "--sample-chars", "0", "--seed", "3"]
+        "--sample-chars", "0", "--seed", "3", "--dropout", "0.1"]
 
 
 @pytest.fixture(scope="module")
