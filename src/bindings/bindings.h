@@ -75,6 +75,7 @@ void register_elementwise_math(py::module_& m, TensorClass& cls);
 void register_autograd_functions(py::module_& m);
 // Internal fused entries of the Python package's optimizers.
 void register_optim_functions(py::module_& m);
+void register_creation_functions(py::module_& m);
 // Memory shared with other libraries: DLPack and the CUDA array interface out, DLPack in.
 void register_dlpack_export(TensorClass& cls);
 void register_dlpack_import(py::module_& m);

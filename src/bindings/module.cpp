@@ -36,4 +36,5 @@ PYBIND11_MODULE(_C, m) {
   register_optim_functions(m);
   register_dlpack_export(tensor);
   register_dlpack_import(m);
+  register_creation_functions(m);
 }
