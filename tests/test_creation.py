@@ -338,3 +338,15 @@ def test_views_record_only_when_a_gradient_can_flow(name, view, numpy_view):
     want = np.zeros_like(a)
     numpy_view(want)[...] = 2.0
     np.testing.assert_array_equal(leaf.grad.numpy(), want)
+
+
+@pytest.mark.parametrize("device", DEVICES)
+@pytest.mark.parametrize("args, dtype", [
+    ((2**63 - 5, 2**63 - 1), None), ((-2**63, -2**63 + 9, 4), "float32"),  # rounded to nearest
+    ((10, -10, -3), "float64"), ((2**31 - 3, 2**31), "int32"), ((np.int64(3), 40, 7), "int32"),
+    ((0, 1 << 17), None),  # filled in parallel pieces
+])
+def test_integer_arange_gives_numpys_values(device, args, dtype):
+    got = sorvek.arange(*args, dtype=dtype, device=device).numpy()
+    want = np.arange(*args, dtype=np.int64).astype(dtype or np.int64)
+    assert got.dtype == want.dtype and np.array_equal(got, want)

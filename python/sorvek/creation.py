@@ -9,7 +9,7 @@ import math
 
 import numpy as np
 
-from ._C import DType, Tensor, _full, from_numpy
+from ._C import DType, Tensor, _arange, _full, from_numpy
 from ._names import (float32, float64, int32, int64, numpy_type, resolve_device,
                      resolve_dtype)
 
@@ -237,6 +237,13 @@ def arange(start, stop=None, step=1, dtype=None, device="cpu",
         if not (-2**63 <= min(low, last) and max(low, last) < 2**63):
             raise ValueError(f"arange(): values from {low} to {last} are out of the range of "
                              "int64")
+        bounds = _INT32_BOUNDS if np_type is np.int32 else _INT64_BOUNDS
+        if np_type is not np.bool_ and bounds[0] <= min(low, last) and max(low, last) <= bounds[1]:
+            # Every value exact in int64, converted natively as NumPy converts it.
+            t = _arange(count, int(low), int(step), resolve_dtype(dtype), resolve_device(device))
+            if requires_grad:
+                t.requires_grad = True
+            return t
         array = typed_array(np.arange(low, high, step, dtype=np.int64), np_type)
     elif np.issubdtype(np_type, np.integer):
         values = float(low) + np.arange(count, dtype=np.float64) * float(step)

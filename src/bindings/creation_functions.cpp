@@ -1,5 +1,5 @@
-// The native entry of the constant-filled creation helpers (`sorvek.full`, `zeros`, `ones` and
-// their `_like` forms), which check their arguments in Python and call this once.
+// The native entries of the creation helpers that fill (`sorvek.full`, `zeros`, `ones`, their
+// `_like` forms, and `arange` over ints), which check their arguments in Python and call one.
 #include <pybind11/stl.h>
 
 #include "bindings/bindings.h"
@@ -14,4 +14,11 @@ void register_creation_functions(py::module_& m) {
       },
       "A new tensor of shape with every element value in dtype, on device.", py::arg("shape"),
       py::arg("value"), py::arg("dtype"), py::arg("device"));
+  m.def(
+      "_arange",
+      [](int64_t count, int64_t start, int64_t step, DType dtype, const std::string& device) {
+        return arange_tensor(count, start, step, device_name(device), dtype);
+      },
+      "count values start + i * step, exact in int64, in dtype on device.", py::arg("count"),
+      py::arg("start"), py::arg("step"), py::arg("dtype"), py::arg("device"));
 }

@@ -1,9 +1,12 @@
-// Constant fills of new host tensors: all-zero bytes through memset, other values by a loop.
+// Fills of new host tensors: a constant (all-zero bytes through memset, other values by a loop)
+// or an integer range.
 #include "cpu/fill.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <stdexcept>
 
 #include "tensor/copy.h"
 #include "tensor/interpreter_lock.h"
@@ -41,5 +44,20 @@ TensorPtr full_tensor(const Shape& shape, const std::string& device, DType dtype
       fill_elements(static_cast<T*>(host->data), count, scalar_as<T>(value));
     });
   }
+  return device == "cpu" ? host : to_device(host, device);
+}
+
+TensorPtr arange_tensor(int64_t count, int64_t start, int64_t step, const std::string& device,
+                        DType dtype) {
+  if (count <= 0 || count > INT32_MAX) throw std::invalid_argument("arange(): bad element count");
+  TensorPtr host = new_tensor({static_cast<int32_t>(count)}, "cpu", dtype);
+  visit_dtype(AllTypes{}, dtype, {"arange"}, [&](auto zero) {
+    using T = decltype(zero);
+    T* data = static_cast<T*>(host->data);
+    const WithoutInterpreterLock unlocked(count);
+    parallel_ranges(count, count, [=](int64_t begin, int64_t end) {
+      for (int64_t i = begin; i < end; ++i) data[i] = static_cast<T>(start + i * step);
+    });
+  });
   return device == "cpu" ? host : to_device(host, device);
 }

@@ -1,4 +1,5 @@
-// Tensors made filled with one value, natively: the creation helpers' `full`, `zeros`, `ones`.
+// Tensors made filled natively: with one value (the creation helpers' `full`, `zeros`, `ones`)
+// or with an integer range (`arange` over ints).
 #pragma once
 
 #include <string>
@@ -11,3 +12,8 @@
 // copied over.
 TensorPtr full_tensor(const Shape& shape, const std::string& device, DType dtype,
                       const Scalar& value);
+
+// A new 1-d tensor of `count` elements start + i * step (each exact in int64: the caller checks
+// the ends) converted to `dtype` as a C++ conversion does (floats round to nearest).
+TensorPtr arange_tensor(int64_t count, int64_t start, int64_t step, const std::string& device,
+                        DType dtype);
