@@ -37,7 +37,7 @@ class SerialBlas {
   int saved_;
 };
 
-// Multiply-adds per unit of pool work: a piece is then at least about 0.25M multiply-adds, and
+// Multiply-adds per unit of pool work: a piece is then at least about 0.5M multiply-adds, and
 // products under about 1M stay on the calling thread, as OpenBLAS keeps small ones.
 constexpr int64_t kMultiplyAddsPerWork = 32;
 

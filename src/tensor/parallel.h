@@ -15,7 +15,7 @@ constexpr int64_t kParallelWork = int64_t{1} << 15;
 // Several pieces per thread, so that a thread the scheduler delays leaves its share to the
 // others; each piece at least this much work, so claiming one costs little beside it.
 constexpr int64_t kPiecesPerThread = 4;
-constexpr int64_t kPieceWork = int64_t{1} << 13;
+constexpr int64_t kPieceWork = int64_t{1} << 14;
 
 inline bool worth_parallel(int64_t work) {
   return work >= kParallelWork;
