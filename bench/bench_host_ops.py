@@ -7,11 +7,20 @@ Run: PYTHONPATH=build/real/python .venv/bin/python bench/bench_host_ops.py [--qu
   --quick  1M and 16M elements only, fewer samples
   --busy   keep the second core busy with a spinning process and time single calls of 2-thread
            operations, reporting the median, the slowest call and the calls over 10x the median
+  --shared the library beside other work: each parallel operation's median call with all cores
+           threads against one thread (OMP_NUM_THREADS=1, in a child process), idle and with a
+           spinning process pinned to the last core; sorvek and NumPy matrix products alternating
+           in one process against each alone; small calls (creation helpers, views) against
+           NumPy; the import's time and resident memory against NumPy's
 """
 
 import argparse
+import json
 import multiprocessing
+import os
 import statistics
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -149,12 +158,150 @@ def busy(calls=300):
         spinner.join()
 
 
+def median_call(fn, calls=201):
+    """Median wall time of one call, over single calls (after one warm-up call)."""
+    fn()
+    times = []
+    for _ in range(calls):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def parallel_cases():
+    rng = np.random.default_rng(2)
+    big = sorvek.from_numpy(rng.uniform(-1, 1, 1 << 20).astype(np.float32))
+    mid = sorvek.from_numpy(rng.uniform(-1, 1, 1 << 16).astype(np.float32))
+    m256 = sorvek.from_numpy(rng.standard_normal((256, 256), dtype=np.float32))
+    m1024 = sorvek.from_numpy(rng.standard_normal((1024, 1024), dtype=np.float32))
+    return [("a + b (64k)", lambda: mid + mid), ("a + b (1M)", lambda: big + big),
+            ("tanh (1M)", big.tanh), ("sum (1M)", big.sum),
+            ("matmul (256, 256)", lambda: m256 @ m256), ("matmul (1024, 1024)", lambda: m1024 @ m1024)]
+
+
+def pinned_spinner():
+    """A process spinning on the last core this process may use."""
+    core = max(os.sched_getaffinity(0))
+    return subprocess.Popen(["taskset", "-c", str(core), sys.executable, "-c", "while True: pass"])
+
+
+def parallel_medians():
+    """{case: [idle median, busy median]} of this process's parallel operations."""
+    cases = parallel_cases()
+    out = {name: [median_call(fn)] for name, fn in cases}
+    spinner = pinned_spinner()
+    try:
+        time.sleep(0.2)
+        for name, fn in cases:
+            out[name].append(median_call(fn))
+    finally:
+        spinner.kill()
+        spinner.wait()
+    return out
+
+
+def shared_core_rows():
+    """Each parallel operation with all threads against one thread, idle and beside a spinning
+    process: the busy ratio is the busy median over the one-thread busy median."""
+    ours = parallel_medians()
+    child = subprocess.run([sys.executable, __file__, "--medians-json"], capture_output=True,
+                           text=True, check=True, env={**os.environ, "OMP_NUM_THREADS": "1"})
+    one = json.loads(child.stdout)
+    print(f"{'case, threads vs one thread':28} {'idle':>10} {'idle 1t':>10} {'speed-up':>8} "
+          f"{'busy':>10} {'busy 1t':>10} {'ratio':>6}")
+    for name, (idle, busy_time) in ours.items():
+        idle1, busy1 = one[name]
+        print(f"{name:28} {idle * 1e6:8.1f}us {idle1 * 1e6:8.1f}us {idle1 / idle:8.2f} "
+              f"{busy_time * 1e6:8.1f}us {busy1 * 1e6:8.1f}us {busy_time / busy1:6.2f}", flush=True)
+
+
+def numpy_interleaved_rows(side=256, rounds=201):
+    """Matrix products of sorvek and NumPy alternating in one process, each call's median against
+    the median of the same call repeated alone."""
+    rng = np.random.default_rng(3)
+    x = rng.standard_normal((side, side), dtype=np.float32)
+    t = sorvek.from_numpy(x)
+    ours, theirs = (lambda: t @ t), (lambda: x @ x)
+    alone = [median_call(ours), median_call(theirs)]
+    ours(), theirs()
+    mixed = [[], []]
+    for _ in range(rounds):
+        for i, fn in enumerate((ours, theirs)):
+            start = time.perf_counter()
+            fn()
+            mixed[i].append(time.perf_counter() - start)
+    print(f"{'matmul, alternating':28} {'alone':>10} {'alternating':>12} {'ratio':>6}")
+    for name, one, calls in zip((f"sorvek ({side}, {side})", f"numpy ({side}, {side})"), alone,
+                                mixed):
+        both = statistics.median(calls)
+        print(f"{name:28} {one * 1e6:8.1f}us {both * 1e6:10.1f}us {both / one:6.2f}", flush=True)
+
+
+def small_call_rows():
+    """Creation helpers and views of a few elements against NumPy's."""
+    s = np.ones((2, 2), np.float32)
+    t = sorvek.from_numpy(s)
+    rows = [
+        ("zeros(4)", lambda: sorvek.zeros(4), lambda: np.zeros(4, np.float32)),
+        ("ones(4)", lambda: sorvek.ones(4), lambda: np.ones(4, np.float32)),
+        ("full(4, 2.0)", lambda: sorvek.full(4, 2.0), lambda: np.full(4, 2.0, np.float32)),
+        ("empty(4)", lambda: sorvek.empty(4), lambda: np.empty(4, np.float32)),
+        ("arange(4)", lambda: sorvek.arange(4), lambda: np.arange(4)),
+        ("zeros_like((2, 2))", lambda: sorvek.zeros_like(t), lambda: np.zeros_like(s)),
+        ("t.T of (2, 2)", lambda: t.T, lambda: s.T),
+        ("t[0] of (2, 2)", lambda: t[0], lambda: s[0]),
+    ]
+    print(f"{'small call':28} {'sorvek':>10} {'numpy':>10} {'ratio':>6}")
+    for name, ours, theirs in rows:
+        a, b = best_times([ours, theirs], 15)
+        print(f"{name:28} {a * 1e6:8.2f}us {b * 1e6:8.2f}us {a / b:6.2f}", flush=True)
+
+
+IMPORT_PROBE = """
+import time
+start = time.perf_counter()
+import {module}
+elapsed = time.perf_counter() - start
+status = dict(line.split(":", 1) for line in open("/proc/self/status"))
+print(elapsed, int(status["VmRSS"].split()[0]), int(status["VmHWM"].split()[0]))
+"""
+
+
+def import_rows(runs=7):
+    """`import sorvek` against `import numpy` in fresh interpreters: best time, resident memory
+    after the import and its peak."""
+    print(f"{'import':28} {'time':>10} {'VmRSS':>9} {'VmHWM':>9}")
+    for module in ("sorvek", "numpy"):
+        samples = []
+        for _ in range(runs):
+            out = subprocess.run([sys.executable, "-c", IMPORT_PROBE.format(module=module)],
+                                 capture_output=True, text=True, check=True).stdout.split()
+            samples.append((float(out[0]), int(out[1]), int(out[2])))
+        best = min(samples)
+        print(f"{module:28} {best[0] * 1e3:8.1f}ms {best[1] / 1024:7.1f}MB {best[2] / 1024:7.1f}MB",
+              flush=True)
+
+
+def shared():
+    shared_core_rows()
+    numpy_interleaved_rows()
+    small_call_rows()
+    import_rows()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--busy", action="store_true")
+    parser.add_argument("--shared", action="store_true")
+    parser.add_argument("--medians-json", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.busy:
+    if args.medians_json:  # the one-thread child of --shared
+        print(json.dumps(parallel_medians()))
+    elif args.shared:
+        shared()
+    elif args.busy:
         busy()
     else:
         table(args.quick)

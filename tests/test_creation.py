@@ -281,3 +281,72 @@ def test_numpy_and_tolist_for_every_dtype(device, np_type, value):
     assert t.tolist() == [[value], [value]]
     assert type(t.tolist()[0][0]) is type(value)
     assert t.numpy().dtype == np_type and t.numpy().shape == (2, 1)
+
+
+# ---- native fills ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("device", DEVICES)
+@pytest.mark.parametrize("value, dtype", [
+    (-0.0, "float32"),  # not all-zero bytes: its sign stays
+    (0.1, "float32"), (1e300, "float32"), (float("nan"), "float64"),
+    (2**24 + 1, "float32"), (2**53 + 1, "float32"), (2**60 + 1, "float64"),  # rounded once
+    (np.float64(0.1), "float32"), (np.int32(-5), "float64"), (True, "int64"),
+    (2.7, "int32"), (-2.7, "int64"), (-2**63, "int64"),
+    (-3, "bool"), (float("nan"), "bool"), (0.0, "bool"), (np.int64(2), "bool"),
+])
+def test_full_gives_numpys_conversion_of_the_value(device, value, dtype):
+    got = sorvek.full((2, 3), value, dtype=dtype, device=device).numpy()
+    with np.errstate(over="ignore"):
+        want = np.full((2, 3), np.asarray(value).astype(dtype))
+    assert got.dtype == want.dtype and got.tobytes() == want.tobytes()
+
+
+def test_full_fills_large_tensors_and_like_helpers_keep_grad_rules():
+    # Large enough for the fill to run in parallel pieces.
+    t = sorvek.full(1 << 20, 3, dtype="int32")
+    assert np.array_equal(t.numpy(), np.full(1 << 20, 3, np.int32))
+    assert sorvek.zeros_like(t, dtype="float32", requires_grad=True).requires_grad
+    with pytest.raises(RuntimeError, match="only Tensors of floating point dtype"):
+        sorvek.ones(2, dtype="int64", requires_grad=True)
+    with pytest.raises(RuntimeError, match="only Tensors of floating point dtype"):
+        sorvek.empty(2, dtype="int32", requires_grad=True)
+
+
+# The views skip their backward closure when nothing records: the same views must still record
+# whenever a gradient can flow, including through a view of a view.
+VIEWS = [
+    ("T", lambda t: t.T, lambda a: a.T),
+    ("index", lambda t: t[1], lambda a: a[1]),
+    ("slices", lambda t: t[::2, 1:], lambda a: a[::2, 1:]),
+    ("transpose", lambda t: t.transpose(0, 1), lambda a: a.T),
+    ("reshape", lambda t: t.reshape([6]), lambda a: a.reshape(6)),
+    ("view of a view", lambda t: t.T[0], lambda a: a.T[0]),
+]
+
+
+@pytest.mark.parametrize("name, view, numpy_view", VIEWS, ids=[v[0] for v in VIEWS])
+def test_views_record_only_when_a_gradient_can_flow(name, view, numpy_view):
+    a = np.arange(6, dtype=np.float32).reshape(3, 2)
+    leaf = sorvek.from_numpy(a, requires_grad=True)
+    with sorvek.no_grad():
+        assert view(leaf).is_leaf and not view(leaf).requires_grad
+    assert view(sorvek.from_numpy(a)).is_leaf
+    out = view(leaf)
+    assert not out.is_leaf and np.array_equal(out.numpy(), numpy_view(a))
+    (out * 2.0).sum().backward()
+    want = np.zeros_like(a)
+    numpy_view(want)[...] = 2.0
+    np.testing.assert_array_equal(leaf.grad.numpy(), want)
+
+
+@pytest.mark.parametrize("device", DEVICES)
+@pytest.mark.parametrize("args, dtype", [
+    ((2**63 - 5, 2**63 - 1), None), ((-2**63, -2**63 + 9, 4), "float32"),  # rounded to nearest
+    ((10, -10, -3), "float64"), ((2**31 - 3, 2**31), "int32"), ((np.int64(3), 40, 7), "int32"),
+    ((0, 1 << 17), None),  # filled in parallel pieces
+])
+def test_integer_arange_gives_numpys_values(device, args, dtype):
+    got = sorvek.arange(*args, dtype=dtype, device=device).numpy()
+    want = np.arange(*args, dtype=np.int64).astype(dtype or np.int64)
+    assert got.dtype == want.dtype and np.array_equal(got, want)

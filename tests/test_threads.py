@@ -1,7 +1,10 @@
 """Several Python threads using the library at once, on both devices: operations on tensors of
 their own and on shared ones give the single-threaded results, and long host operations let
-the other threads run (they give the interpreter lock up around their loops)."""
+the other threads run (they give the interpreter lock up around their loops); a loop whose helper
+threads cannot run keeps one-thread speed."""
 
+import subprocess
+import sys
 import threading
 import time
 
@@ -120,3 +123,35 @@ def test_a_long_host_matmul_lets_other_threads_run():
     # Holding the lock through a product (~0.1 s here), the product would leave this thread no
     # turn at all while it runs.
     assert runs_during(lambda: a @ a) >= 5
+
+
+PINNED_TO_ONE_CORE = """
+import os, statistics, time
+import numpy as np
+import sorvek
+a = np.linspace(-1, 1, 1 << 20, dtype=np.float32)
+t = sorvek.from_numpy(a)
+t + t, t.tanh(), t.sum()  # the host loops' threads exist now
+for tid in os.listdir("/proc/self/task"):  # every thread of the process on one core
+    os.sched_setaffinity(int(tid), {min(os.sched_getaffinity(0))})
+def median(fn):
+    times = []
+    for _ in range(21):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+for ours, theirs in [(lambda: t + t, lambda: a + a), (t.tanh, lambda: np.tanh(a)), (t.sum, a.sum)]:
+    print(median(ours) / median(theirs))
+"""
+
+
+def test_host_loops_do_not_wait_for_a_thread_that_cannot_run():
+    # With its helper threads on the same core as the caller, as when another program keeps the
+    # other cores busy, a loop must run at about one-thread speed: waiting for a helper to be
+    # scheduled made these 80-160x NumPy's time.
+    result = subprocess.run([sys.executable, "-c", PINNED_TO_ONE_CORE], capture_output=True,
+                            text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    ratios = [float(line) for line in result.stdout.split()]
+    assert len(ratios) == 3 and max(ratios) < 5, ratios

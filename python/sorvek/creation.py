@@ -9,8 +9,9 @@ import math
 
 import numpy as np
 
-from ._C import Tensor, from_numpy
-from ._names import float32, float64, int64, numpy_type, resolve_device, resolve_dtype
+from ._C import DType, Tensor, _arange, _full, from_numpy
+from ._names import (float32, float64, int32, int64, numpy_type, resolve_device,
+                     resolve_dtype)
 
 _SUPPORTED = ("float32", "float64", "int32", "int64", "bool")
 _MAX_ELEMENTS = 2**31 - 1  # a tensor's element count is a 32-bit int
@@ -20,6 +21,11 @@ def shape_of(args) -> tuple:
     """The shape of `f(2, 3)`, `f((2, 3))` or `f([2, 3])` as a tuple of ints."""
     if len(args) == 1 and not isinstance(args[0], (int, np.integer)):
         args = tuple(args[0])
+    for size in args:  # plain ints, the common case, as they are
+        if type(size) is not int:
+            break
+    else:
+        return tuple(args)
     for size in args:
         if not isinstance(size, (int, np.integer)) or isinstance(size, bool):
             raise TypeError(f"a shape is a sequence of ints, got {args!r}")
@@ -94,6 +100,50 @@ def tensor(data, dtype=None, device="cpu", requires_grad: bool = False) -> Tenso
     return from_array(array, device, requires_grad)
 
 
+# How a plain Python number converts to each dtype without NumPy: floats and the ints a double
+# holds exactly as they are, ints within an integer dtype's bounds, any number to bool by its
+# truth (as NumPy: NaN is True).
+_EXACT_IN_DOUBLE = 2**53
+_INT32_BOUNDS, _INT64_BOUNDS = (-2**31, 2**31 - 1), (-2**63, 2**63 - 1)
+
+
+def fill_number(fill_value, dtype: DType):
+    """The Python number the native fill writes for `fill_value` in `dtype`, giving what NumPy's
+    conversion gives (typed_array's checks included), or None for a value NumPy would broadcast
+    (not a single number)."""
+    kind = type(fill_value)
+    # Compared by identity: hashing or comparing a DType is a call into the native module.
+    if dtype is float32 or dtype is float64:
+        if kind is float or (kind is int and -_EXACT_IN_DOUBLE <= fill_value <= _EXACT_IN_DOUBLE):
+            return fill_value
+    elif dtype is int64 or dtype is int32:
+        low, high = _INT64_BOUNDS if dtype is int64 else _INT32_BOUNDS
+        if kind is int and low <= fill_value <= high:
+            return fill_value
+    elif dtype is DType.bool:
+        if kind in (bool, int, float):
+            return bool(fill_value)
+    value = typed_array(fill_value, dtype)
+    return value.item() if value.ndim == 0 else None
+
+
+def filled(shape: tuple, fill_value, dtype, device, requires_grad: bool) -> Tensor:
+    """A tensor of the checked `shape` holding `fill_value` in `dtype`, allocated and filled
+    natively (NumPy only converts a value that is not a plain number)."""
+    check_count(shape)
+    dtype = resolve_dtype(dtype)
+    if not isinstance(device, str):
+        device = resolve_device(device)  # its error for a non-name
+    value = fill_number(fill_value, dtype)
+    if value is None:  # an array value: NumPy broadcasts it as it always did
+        value = typed_array(fill_value, dtype)
+        return from_array(np.full(shape, value, value.dtype), device, requires_grad)
+    t = _full(shape, value, dtype, device)
+    if requires_grad:
+        t.requires_grad = True
+    return t
+
+
 def full(shape, fill_value, dtype=None, device="cpu", requires_grad: bool = False) -> Tensor:
     """A tensor of `shape` filled with `fill_value`: float32 for a float, int64 for an int, bool
     for a bool, unless `dtype` says otherwise."""
@@ -104,32 +154,29 @@ def full(shape, fill_value, dtype=None, device="cpu", requires_grad: bool = Fals
             dtype = "bool"
         else:
             dtype = int64 if isinstance(fill_value, (int, np.integer)) else float32
-    shape = shape_of((shape,))
-    check_count(shape)
-    value = typed_array(fill_value, dtype)
-    return from_array(np.full(shape, value, value.dtype), device, requires_grad)
+    return filled(shape_of((shape,)), fill_value, dtype, device, requires_grad)
 
 
 def zeros(*shape, dtype=float32, device="cpu", requires_grad: bool = False) -> Tensor:
     """A tensor of zeros: `zeros(2, 3)` or `zeros((2, 3))`."""
-    return full(shape_of(shape), 0, dtype, device, requires_grad)
+    return filled(shape_of(shape), 0, dtype, device, requires_grad)
 
 
 def ones(*shape, dtype=float32, device="cpu", requires_grad: bool = False) -> Tensor:
     """A tensor of ones: `ones(2, 3)` or `ones((2, 3))`."""
-    return full(shape_of(shape), 1, dtype, device, requires_grad)
+    return filled(shape_of(shape), 1, dtype, device, requires_grad)
 
 
 def zeros_like(t: Tensor, dtype=None, device=None, requires_grad: bool = False) -> Tensor:
     """Zeros of t's shape, with t's dtype and device unless given."""
-    return full(t.shape, 0, t.dtype if dtype is None else dtype,
-                t.device if device is None else device, requires_grad)
+    return filled(tuple(t.shape), 0, t.dtype if dtype is None else dtype,
+                  t.device if device is None else device, requires_grad)
 
 
 def ones_like(t: Tensor, dtype=None, device=None, requires_grad: bool = False) -> Tensor:
     """Ones of t's shape, with t's dtype and device unless given."""
-    return full(t.shape, 1, t.dtype if dtype is None else dtype,
-                t.device if device is None else device, requires_grad)
+    return filled(tuple(t.shape), 1, t.dtype if dtype is None else dtype,
+                  t.device if device is None else device, requires_grad)
 
 
 def full_like(t: Tensor, fill_value, dtype=None, device=None,
@@ -143,8 +190,11 @@ def empty(*shape, dtype=float32, device="cpu", requires_grad: bool = False) -> T
     """A tensor of `shape` whose values are whatever its memory held: `empty(2, 3)`."""
     shape = shape_of(shape)
     check_count(shape)
-    t = Tensor(list(shape), resolve_device(device), resolve_dtype(dtype))
-    t.requires_grad = requires_grad
+    if not isinstance(device, str):
+        device = resolve_device(device)  # its error for a non-name; names are checked natively
+    t = Tensor(shape, device, resolve_dtype(dtype))
+    if requires_grad:
+        t.requires_grad = True
     return t
 
 
@@ -187,6 +237,13 @@ def arange(start, stop=None, step=1, dtype=None, device="cpu",
         if not (-2**63 <= min(low, last) and max(low, last) < 2**63):
             raise ValueError(f"arange(): values from {low} to {last} are out of the range of "
                              "int64")
+        bounds = _INT32_BOUNDS if np_type is np.int32 else _INT64_BOUNDS
+        if np_type is not np.bool_ and bounds[0] <= min(low, last) and max(low, last) <= bounds[1]:
+            # Every value exact in int64, converted natively as NumPy converts it.
+            t = _arange(count, int(low), int(step), resolve_dtype(dtype), resolve_device(device))
+            if requires_grad:
+                t.requires_grad = True
+            return t
         array = typed_array(np.arange(low, high, step, dtype=np.int64), np_type)
     elif np.issubdtype(np_type, np.integer):
         values = float(low) + np.arange(count, dtype=np.float64) * float(step)

@@ -17,11 +17,14 @@
 namespace {
 
 // The recording step of the views, and of their backward functions in a pass that records: one
-// input, the source.
+// input, the source. The backward function comes from `make_backward`, called only when the
+// result records: a view taken with nothing to record (inference, plain indexing) builds no
+// closure.
+template <typename MakeBackward>
 TensorPtr recorded(const TensorPtr& source, const TensorPtr& result, const char* name,
-                   BackwardFn backward_fn) {
+                   MakeBackward make_backward) {
   if (wants_grad(std::array{source})) {
-    record(result, name, {source}, std::move(backward_fn), kSavesNothing);
+    record(result, name, {source}, BackwardFn(make_backward()), kSavesNothing);
   }
   return result;
 }
@@ -79,47 +82,55 @@ TensorPtr scatter_selection(const Selection& s, const TensorPtr& g) {
 TensorPtr to_device_op(const TensorPtr& t, const std::string& device) {
   TensorPtr result = to_device(t, device_name(device));
   if (result == t) return result;
-  const std::string source_device = t->device;
-  return recorded(t, result, "to_device", [source_device](const TensorPtr& g) -> TensorList {
-    return {to_device_op(g, source_device)};
+  return recorded(t, result, "to_device", [&] {
+    return [source_device = t->device](const TensorPtr& g) -> TensorList {
+      return {to_device_op(g, source_device)};
+    };
   });
 }
 
 TensorPtr transpose_op(const TensorPtr& t, int32_t dim0, int32_t dim1) {
-  return recorded(t, transpose(t, dim0, dim1), "transpose", [dim0, dim1](const TensorPtr& g) {
-    return TensorList{contiguous_op(transpose_op(g, dim0, dim1))};
+  return recorded(t, transpose(t, dim0, dim1), "transpose", [=] {
+    return [dim0, dim1](const TensorPtr& g) {
+      return TensorList{contiguous_op(transpose_op(g, dim0, dim1))};
+    };
   });
 }
 
 TensorPtr transpose_all_op(const TensorPtr& t) {
-  return recorded(t, transpose_all(t), "transpose_all", [](const TensorPtr& g) {
-    return TensorList{contiguous_op(transpose_all_op(g))};
+  return recorded(t, transpose_all(t), "transpose_all", [] {
+    return [](const TensorPtr& g) { return TensorList{contiguous_op(transpose_all_op(g))}; };
   });
 }
 
 TensorPtr view_op(const TensorPtr& t, const Shape& shape) {
-  const Shape source_shape = t->shape;
-  return recorded(t, view(t, shape), "view", [source_shape](const TensorPtr& g) {
-    return TensorList{reshape_op(g, source_shape)};
+  return recorded(t, view(t, shape), "view", [&] {
+    return [source_shape = t->shape](const TensorPtr& g) {
+      return TensorList{reshape_op(g, source_shape)};
+    };
   });
 }
 
 TensorPtr reshape_op(const TensorPtr& t, const Shape& shape) {
-  const Shape source_shape = t->shape;
-  return recorded(t, reshape(t, shape), "reshape", [source_shape](const TensorPtr& g) {
-    return TensorList{reshape_op(g, source_shape)};
+  return recorded(t, reshape(t, shape), "reshape", [&] {
+    return [source_shape = t->shape](const TensorPtr& g) {
+      return TensorList{reshape_op(g, source_shape)};
+    };
   });
 }
 
 TensorPtr getitem_op(const TensorPtr& t, const std::vector<IndexItem>& items) {
+  // The selection's records are only kept for a backward pass.
+  if (!wants_grad(std::array{t})) return getitem(t, items);
   Selection selection{t->shape, t->device, t->dtype, {}, {}};
   TensorPtr result = getitem(t, items, &selection.records);
   selection.result_shape = result->shape;
   // In a pass that records, the scatter records too: its adjoint is the same selection.
-  return recorded(
-      t, result, "getitem", [selection = std::move(selection), items](const TensorPtr& g) {
-        return TensorList{
-            recorded(g, scatter_selection(selection, g), "getitem_backward",
-                     [items](const TensorPtr& gg) { return TensorList{getitem_op(gg, items)}; })};
-      });
+  return recorded(t, result, "getitem", [&] {
+    return [selection = std::move(selection), items](const TensorPtr& g) {
+      return TensorList{recorded(g, scatter_selection(selection, g), "getitem_backward", [&] {
+        return [items](const TensorPtr& gg) { return TensorList{getitem_op(gg, items)}; };
+      })};
+    };
+  });
 }

@@ -5,7 +5,9 @@
 #include "cpu/matmul.h"
 
 #include <cblas.h>
+#include <omp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -20,6 +22,24 @@ namespace {
 CBLAS_TRANSPOSE blas_transpose(const BlasLayout& layout) {
   return layout.column_major ? CblasTrans : CblasNoTrans;
 }
+
+// OpenBLAS asks the calling thread's OpenMP thread count how many threads to use. Products are
+// split by the host pool instead (whose threads never wait for one the scheduler has not run),
+// so each GEMM call of a piece runs serially.
+class SerialBlas {
+ public:
+  SerialBlas() : saved_(omp_get_max_threads()) { omp_set_num_threads(1); }
+  ~SerialBlas() { omp_set_num_threads(saved_); }
+  SerialBlas(const SerialBlas&) = delete;
+  SerialBlas& operator=(const SerialBlas&) = delete;
+
+ private:
+  int saved_;
+};
+
+// Multiply-adds per unit of pool work: a piece is then at least about 0.5M multiply-adds, and
+// products under about 1M stay on the calling thread, as OpenBLAS keeps small ones.
+constexpr int64_t kMultiplyAddsPerWork = 32;
 
 template <typename T, typename Gemm>
 TensorPtr float_product(const TensorPtr& a_in, const TensorPtr& b_in, Gemm gemm) {
@@ -39,10 +59,32 @@ TensorPtr float_product(const TensorPtr& a_in, const TensorPtr& b_in, Gemm gemm)
   const T* x = static_cast<const T*>(a->data);
   const T* y = static_cast<const T*>(b->data);
   const WithoutInterpreterLock unlocked(g.batches * mn * g.k);
-  for (int64_t i = 0; i < g.batches; ++i) {
-    gemm(CblasRowMajor, blas_transpose(la), blas_transpose(lb), g.m, g.n, g.k, T(1),
-         x + g.a_offset(i), la.ld, y + g.b_offset(i), lb.ld, T(0), z + i * mn, g.n);
-  }
+  // The rows of every result matrix (or their columns, when there are more of them) are one
+  // range that the pool splits; a piece is one GEMM per matrix it reaches into.
+  const bool by_rows = g.m >= g.n;
+  const int64_t lines = by_rows ? g.m : g.n;
+  const SerialBlas serial;
+  parallel_ranges(g.batches * lines, g.batches * mn * g.k / kMultiplyAddsPerWork,
+                  [&](int64_t begin, int64_t end) {
+                    for (int64_t line = begin; line < end;) {
+                      const int64_t i = line / lines, first = line % lines;
+                      const int count = static_cast<int>(std::min(lines - first, end - line));
+                      const T* xa = x + g.a_offset(i);
+                      const T* yb = y + g.b_offset(i);
+                      T* zc = z + i * mn;
+                      if (by_rows) {
+                        xa += la.column_major ? first : first * la.ld;
+                        zc += first * g.n;
+                      } else {
+                        yb += lb.column_major ? first * lb.ld : first;
+                        zc += first;
+                      }
+                      gemm(CblasRowMajor, blas_transpose(la), blas_transpose(lb),
+                           by_rows ? count : g.m, by_rows ? g.n : count, g.k, T(1), xa, la.ld, yb,
+                           lb.ld, T(0), zc, g.n);
+                      line += count;
+                    }
+                  });
   return out;
 }
 

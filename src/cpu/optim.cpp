@@ -9,11 +9,12 @@ void sgd_step_cpu(Tensor& param, const Tensor& grad, Tensor* momentum_buffer, co
   const float* g = data_f32(grad);
   float* buffer = momentum_buffer ? data_f32(*momentum_buffer) : nullptr;
   const int64_t n = param.size;
-#pragma omp parallel for schedule(static) if (worth_parallel(n))
-  for (int64_t i = 0; i < n; ++i) {
-    float unused = 0.0f;
-    step(p[i], g[i], buffer ? buffer[i] : unused);
-  }
+  parallel_ranges(n, n, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      float unused = 0.0f;
+      step(p[i], g[i], buffer ? buffer[i] : unused);
+    }
+  });
 }
 
 void adam_step_cpu(Tensor& param, const Tensor& grad, Tensor& exp_avg, Tensor& exp_avg_sq,
@@ -23,6 +24,7 @@ void adam_step_cpu(Tensor& param, const Tensor& grad, Tensor& exp_avg, Tensor& e
   float* m = data_f32(exp_avg);
   float* v = data_f32(exp_avg_sq);
   const int64_t n = param.size;
-#pragma omp parallel for schedule(static) if (worth_parallel(n))
-  for (int64_t i = 0; i < n; ++i) step(p[i], g[i], m[i], v[i]);
+  parallel_ranges(n, n, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) step(p[i], g[i], m[i], v[i]);
+  });
 }

@@ -1,5 +1,5 @@
-// Forked children run host loops serially: a team of one thread never touches the parent's
-// thread pool, which the child inherited without its threads.
+// Forked children run host loops serially: they never touch the parent's thread pools (ours and
+// the OpenMP runtime's), which the child inherited without their threads.
 #include "tensor/fork_safety.h"
 
 #include <omp.h>
@@ -8,6 +8,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "tensor/thread_pool.h"
+
 namespace {
 
 // The child has only the forking thread, so the handler must not wait on anything the vanished
@@ -15,6 +17,7 @@ namespace {
 // OpenBLAS asks the same runtime how many threads to use, so its products run serially too.
 void serial_in_child() {
   omp_set_num_threads(1);
+  host_pool_forked();
 }
 
 }  // namespace
