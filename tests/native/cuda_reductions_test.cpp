@@ -43,6 +43,22 @@ TensorPtr pattern(const Shape& shape, int seed) {
   return t;
 }
 
+// The incoming gradient of a loss: one element on the device.
+TensorPtr device_scalar(float value) {
+  return on_cuda(host_tensor({1}, {value}));
+}
+
+// pred's Huber gradient at `scale` (the incoming gradient over a count of 1), after checking that
+// the target's gradient is its negation.
+TensorPtr huber_grad(const TensorPtr& p, const TensorPtr& t, float delta, float scale) {
+  const auto [grad_p, grad_t] = cuda_huber_loss_backward(p, t, delta, device_scalar(scale), 1.0f);
+  const Values a = values_on_host(grad_p), b = values_on_host(grad_t);
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_TRUE(b[i] == -a[i] || (std::isnan(a[i]) && std::isnan(b[i]))) << "element " << i;
+  }
+  return grad_p;
+}
+
 }  // namespace
 
 TEST_F(CudaBackward, MaxScattersLikeTheHost) {
@@ -94,34 +110,36 @@ TEST_F(CudaBackward, HuberGradientEqualsTheHosts) {
   // delta 1, differences -3, -0.5, 0.5, 3 and NaN: scale x (-1, -0.5, 0.5, 1) and NaN.
   TensorPtr a = host_tensor({5}, {0, 0, 0, 0, NAN});
   TensorPtr b = host_tensor({5}, {3, 0.5f, -0.5f, -3, 0});
-  const Values g = values_on_host(cuda_huber_loss_backward(on_cuda(a), on_cuda(b), 1.0f, 2.0f));
+  const Values g = values_on_host(huber_grad(on_cuda(a), on_cuda(b), 1.0f, 2.0f));
   EXPECT_EQ(Values(g.begin(), g.begin() + 4), (Values{-2, -1, 1, 2}));
   EXPECT_TRUE(std::isnan(g[4]));
   TensorPtr p = pattern({3, 700}, 1), t = pattern({3, 700}, 2);
   for (const float scale : {1.0f, -0.25f}) {
-    EXPECT_EQ(values_on_host(cuda_huber_loss_backward(on_cuda(p), on_cuda(t), 1.5f, scale)),
+    EXPECT_EQ(values_on_host(huber_grad(on_cuda(p), on_cuda(t), 1.5f, scale)),
               values_of(*huber_backward_cpu(p, t, 1.5f, scale)));
   }
   // A transposed operand is read by value, not as its storage.
   TensorPtr tt = make_view(on_cuda(pattern({700, 3}, 2)), 0, {3, 700}, {1, 3});
   TensorPtr tt_host = contiguous(make_view(pattern({700, 3}, 2), 0, {3, 700}, {1, 3}));
-  EXPECT_EQ(values_on_host(cuda_huber_loss_backward(on_cuda(p), tt, 1.5f, 1.0f)),
+  EXPECT_EQ(values_on_host(huber_grad(on_cuda(p), tt, 1.5f, 1.0f)),
             values_of(*huber_backward_cpu(p, tt_host, 1.5f, 1.0f)));
-  EXPECT_THROW(cuda_huber_loss_backward(on_cuda(p), on_cuda(pattern({700, 3}, 2)), 1.0f, 1.0f),
+  EXPECT_THROW(huber_grad(on_cuda(p), on_cuda(pattern({700, 3}, 2)), 1.0f, 1.0f),
                std::invalid_argument);
 }
 
 TEST_F(CudaBackward, CrossEntropyGradientIsWithinAFewUlpOfTheHosts) {
   TensorPtr logits = host_tensor({1, 2}, {0, 0});
   TensorPtr onehot = host_tensor({1, 2}, {1, 0});
-  EXPECT_EQ(values_on_host(cuda_cross_entropy_backward(on_cuda(logits), on_cuda(onehot), 1.0f)),
+  EXPECT_EQ(values_on_host(cuda_cross_entropy_backward(on_cuda(logits), on_cuda(onehot),
+                                                       device_scalar(1.0f), 1.0f)),
             (Values{-0.5f, 0.5f}));
   for (const int32_t classes : {3, 256, 1000}) {
     TensorPtr x = pattern({4, classes}, classes);
     TensorPtr t = new_tensor({4, classes}, "cpu");
     for (int32_t i = 0; i < t->size; ++i)
       data_f32(*t)[i] = (i % classes == i / classes % classes) ? 1 : 0;
-    const Values gpu = values_on_host(cuda_cross_entropy_backward(on_cuda(x), on_cuda(t), 0.5f));
+    const Values gpu = values_on_host(
+        cuda_cross_entropy_backward(on_cuda(x), on_cuda(t), device_scalar(1.0f), 2.0f));
     const Values cpu = values_of(*cross_entropy_backward_cpu(x, t, 0.5f));
     ASSERT_EQ(gpu.size(), cpu.size());
     for (size_t i = 0; i < gpu.size(); ++i) {
@@ -142,13 +160,14 @@ TEST_F(CudaBackward, FailuresAreReportedAndLeakNothing) {
   TensorPtr g = on_cuda(host_tensor({2}, {10, 20}));
   TensorPtr column = on_cuda(host_tensor({2, 1}, {1, 2}));
   TensorPtr p = on_cuda(pattern({2, 3}, 1)), t = on_cuda(pattern({2, 3}, 2));
+  TensorPtr one = device_scalar(1.0f);
   const std::function<TensorPtr()> entries[] = {
       [&] {
         return cuda_max_axis_backward(g, {1, 0}, {2, 2}, 2, 2);
       },
       [&] { return cuda_broadcast_axis(column, 1, 3); },
-      [&] { return cuda_huber_loss_backward(p, t, 1.0f, 1.0f); },
-      [&] { return cuda_cross_entropy_backward(p, t, 1.0f); },
+      [&] { return cuda_huber_loss_backward(p, t, 1.0f, one, 1.0f).first; },
+      [&] { return cuda_cross_entropy_backward(p, t, one, 1.0f); },
   };
   for (const auto& entry : entries) {
     const Values expected = values_on_host(entry());  // warms the block cache
