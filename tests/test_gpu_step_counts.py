@@ -135,3 +135,36 @@ def test_losses_stay_on_the_device_and_agree_with_the_host(counted, loss, rows, 
         np.testing.assert_allclose(gpu_p, cpu_p, rtol=4e-6, atol=1e-8)
         np.testing.assert_array_equal(gpu_t, np.zeros_like(target))
 
+
+
+# Forward and backward of operations a step may use, which must not read back or wait: (name,
+# function of a (6, 7) float32 tensor that requires grad).
+NO_STALL_CASES = [
+    ("max over dim 1", lambda x: x.max(1)),
+    ("max over dim 0, kept", lambda x: x.max(0, keepdim=True)),
+]
+
+
+@pytest.mark.parametrize("name, op", NO_STALL_CASES, ids=[c[0] for c in NO_STALL_CASES])
+def test_operations_do_not_stall_and_agree_with_the_host(counted, name, op):
+    values = np.random.default_rng(3).normal(size=(6, 7)).astype(np.float32)
+    values[2, 3] = values[2, 5] = values.max() + 1  # a tie: the first position wins
+    grads = {}
+    for device in ("cpu", "cuda"):
+        x = host(values, device=device)
+        x.requires_grad_(True)
+        seed = np.random.default_rng(4).normal(size=op(x).shape).astype(np.float32)
+        out = {}
+
+        def forward_backward():
+            out["y"] = op(x)
+            out["y"].backward(host(seed, device=device))
+
+        warm = counted(forward_backward)  # the first call may fill the caches
+        x.grad = None
+        counts = counted(forward_backward)
+        if device == "cuda":
+            assert stalls(counts) == STALLS, (warm, counts)
+        grads[device] = (out["y"].to_numpy(), x.grad.to_numpy())
+    np.testing.assert_array_equal(grads["cuda"][0], grads["cpu"][0])
+    np.testing.assert_array_equal(grads["cuda"][1], grads["cpu"][1])

@@ -178,9 +178,9 @@ def test_cross_entropy_runs_one_block_per_row(emulator):
 
 
 LOSS_FAULT_CASES = [
-    ("huber", lambda a, b: a.huber_loss(b), 2),  # the partial sums of its two passes
+    ("huber", lambda a, b: a.huber_loss(b), 3),  # the result, the partial sums of its two passes
     ("cross_entropy", lambda a, b: sorvek._cross_entropy_fused(a.reshape([27, 19]), b.reshape([27, 19])),
-     0),
+     2),  # the row losses and the result
 ]
 
 

@@ -123,11 +123,11 @@ TensorPtr cuda_huber_loss_mean(const TensorPtr& pred, const TensorPtr& target, f
   if (n == 0) throw std::runtime_error("HuberLoss: cannot reduce an empty tensor");
   const float* p = data_f32(*pred);
   const float* t = data_f32(*target);
+  TensorPtr out = new_tensor({1}, "cuda");  // before the passes, which launch as they go
   const DeviceArray<float> total = multi_pass_sum(n, [&](float* partials, int blocks) {
     launch_kernel(huber_forward_reduce_kernel, dim3(blocks), dim3(kBlockThreads),
                   kTreeSharedBytes<float>, p, t, partials, delta, n);
   });
-  TensorPtr out = new_tensor({1}, "cuda");
   launch_kernel(scalar_divide_kernel, dim3(1), dim3(1), 0, total.get(), data_f32(*out),
                 static_cast<float>(n));
   check_launch();

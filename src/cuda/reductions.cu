@@ -105,7 +105,7 @@ __global__ void max_axis_kernel(const T* __restrict__ in, T* __restrict__ values
       }
     }
     values[p] = best;
-    positions[p] = pos;
+    if (positions != nullptr) positions[p] = pos;
   }
 }
 
@@ -141,24 +141,26 @@ void launch_sum_axis(const T* in, Acc* out, const AxisSplit& split, int cap) {
   check_launch();
 }
 
-// The values of x's type and the host positions of the maxima over dim.
+// The values of x's type and, if asked for, the positions of the maxima over dim.
 template <typename T>
-MaxResult max_axis(const TensorPtr& x, int32_t dim, bool keepdim, int cap) {
+std::pair<TensorPtr, TensorPtr> max_axis(const TensorPtr& x, int32_t dim, bool keepdim,
+                                         bool with_positions, int cap) {
   require_contiguous(*x, "max()");
   require_cuda(*x, "max");
   const AxisSplit split = split_axis(x->shape, dim, keepdim, "max() dim out of range");
   if (split.axis == 0) throw std::invalid_argument("max(): cannot reduce an empty dimension");
   TensorPtr values = new_tensor(split.reduced_shape, "cuda", x->dtype);
   const int n_out = split.outer * split.inner;
-  DeviceArray<int32_t> device_positions = device_array<int32_t>(n_out);
+  TensorPtr positions =
+      with_positions ? new_tensor(split.reduced_shape, "cuda", DType::int32) : nullptr;
+  if (n_out == 0) return {values, positions};
   // One thread per output position up to the cap.
   launch_kernel(max_axis_kernel<T>, dim3(capped_blocks_for(n_out, cap)), dim3(kBlockThreads), 0,
                 static_cast<const T*>(x->data), static_cast<T*>(values->data),
-                device_positions.get(), n_out, split.axis, split.axis * split.inner, split.inner);
+                positions ? static_cast<int32_t*>(positions->data) : nullptr, n_out, split.axis,
+                split.axis * split.inner, split.inner);
   check_launch();
-  std::vector<int32_t> positions(static_cast<size_t>(n_out));
-  copy_to_host(positions.data(), device_positions.get(), sizeof(int32_t) * positions.size());
-  return {values, std::move(positions)};
+  return {values, positions};
 }
 
 }  // namespace
@@ -242,35 +244,37 @@ TensorPtr cuda_sum_axis_typed(const TensorPtr& x, int32_t dim, bool keepdim) {
   });
 }
 
-MaxResult cuda_max_axis(const TensorPtr& x, int32_t dim, bool keepdim) {
+std::pair<TensorPtr, TensorPtr> cuda_max_axis(const TensorPtr& x, int32_t dim, bool keepdim,
+                                              bool with_positions) {
   require_float32(x->dtype, "this operation");
-  return max_axis<float>(x, dim, keepdim, kGridLimitX);
+  return max_axis<float>(x, dim, keepdim, with_positions, kGridLimitX);
 }
 
-MaxResult cuda_max_axis_typed(const TensorPtr& x, int32_t dim, bool keepdim) {
+TensorPtr cuda_max_axis_typed(const TensorPtr& x, int32_t dim, bool keepdim) {
   return visit_dtype(TypedTypes{}, x->dtype, {"max"}, [&](auto zero) {
-    return max_axis<decltype(zero)>(x, dim, keepdim, kAxisTypedBlocks);
+    return max_axis<decltype(zero)>(x, dim, keepdim, false, kAxisTypedBlocks).first;
   });
 }
 
-TensorPtr cuda_max_axis_backward(const TensorPtr& g, const std::vector<int32_t>& positions,
+TensorPtr cuda_max_axis_backward(const TensorPtr& g, const TensorPtr& positions,
                                  const Shape& input_shape, int32_t axis_size, int32_t inner) {
-  TensorPtr out = new_tensor(input_shape, "cuda");
-  fill_zero(*out);
+  if (!positions || positions->dtype != DType::int32 || !positions->is_cuda() ||
+      !positions->is_contiguous()) {
+    throw std::invalid_argument("max backward: positions must be a contiguous int32 GPU tensor");
+  }
   const TensorPtr gd = contiguous(g);
   require_cuda(*gd, "max backward");
-  const int n = static_cast<int>(positions.size());
-  if (gd->size != static_cast<int64_t>(positions.size())) {
+  const int n = positions->size;
+  if (gd->size != n) {
     throw std::invalid_argument("max backward: gradient size does not match the positions");
   }
-  const float* gv = data_f32(*gd);
+  TensorPtr out = new_tensor(input_shape, "cuda");
+  fill_zero(*out);
   if (n == 0) return out;
-  DeviceArray<int32_t> device_positions = device_array<int32_t>(n);
-  copy_to_device(device_positions.get(), positions.data(), sizeof(int32_t) * positions.size());
   // One thread per position.
   launch_kernel(max_axis_backward_kernel, dim3(capped_blocks_for(n, kGridLimitX)),
-                dim3(kBlockThreads), 0, gv, device_positions.get(), data_f32(*out), n, axis_size,
-                inner);
+                dim3(kBlockThreads), 0, data_f32(*gd), static_cast<const int32_t*>(positions->data),
+                data_f32(*out), n, axis_size, inner);
   check_launch();
   return out;
 }

@@ -9,8 +9,10 @@
 #include "cpu/reductions.h"
 #include "cuda/losses.h"
 #include "cuda/reductions.h"
+#include "device/block_pool.h"
 #include "device/memory.h"
 #include "helpers.h"
+#include "tensor/block_cache.h"
 #include "tensor/copy.h"
 #if __has_include("gpuemu/faults.h")
 #include "gpuemu/faults.h"
@@ -43,6 +45,18 @@ TensorPtr pattern(const Shape& shape, int seed) {
   return t;
 }
 
+// int32 positions on the device, and back.
+TensorPtr device_positions(const std::vector<int32_t>& values) {
+  TensorPtr t = new_tensor({static_cast<int32_t>(values.size())}, "cpu", DType::int32);
+  for (size_t i = 0; i < values.size(); ++i) static_cast<int32_t*>(t->data)[i] = values[i];
+  return on_cuda(t);
+}
+std::vector<int32_t> positions_on_host(const TensorPtr& t) {
+  const TensorPtr h = to_device(t, "cpu");
+  const int32_t* data = static_cast<const int32_t*>(h->data);
+  return std::vector<int32_t>(data, data + h->size);
+}
+
 // The incoming gradient of a loss: one element on the device.
 TensorPtr device_scalar(float value) {
   return on_cuda(host_tensor({1}, {value}));
@@ -64,13 +78,15 @@ TensorPtr huber_grad(const TensorPtr& p, const TensorPtr& t, float delta, float 
 TEST_F(CudaBackward, MaxScattersLikeTheHost) {
   // Over axis 0 of [[1, 7], [7, 2]]: positions [1, 0]; g [a, b] goes to [[0, b], [a, 0]].
   TensorPtr g = host_tensor({2}, {10, 20});
-  const Values grad = values_on_host(cuda_max_axis_backward(on_cuda(g), {1, 0}, {2, 2}, 2, 2));
+  const Values grad =
+      values_on_host(cuda_max_axis_backward(on_cuda(g), device_positions({1, 0}), {2, 2}, 2, 2));
   EXPECT_EQ(grad, (Values{0, 20, 10, 0}));
   for (int32_t dim = 0; dim < 3; ++dim) {
     TensorPtr x = pattern({3, 5, 4}, dim);
     const MaxResult host = max_axis_cpu(x, dim, false, true);
-    const MaxResult cuda = cuda_max_axis(on_cuda(x), dim, false);
-    EXPECT_EQ(cuda.second, host.second);
+    const auto cuda = cuda_max_axis(on_cuda(x), dim, false, true);
+    EXPECT_EQ(positions_on_host(cuda.second), host.second);
+    EXPECT_EQ(cuda_max_axis(on_cuda(x), dim, false, false).second, nullptr);
     EXPECT_EQ(values_on_host(cuda.first), values_of(*host.first));
     const int32_t inner = dim == 2 ? 1 : (dim == 1 ? 4 : 20);
     TensorPtr gy = pattern(host.first->shape, 5);
@@ -78,7 +94,9 @@ TEST_F(CudaBackward, MaxScattersLikeTheHost) {
                   cuda_max_axis_backward(on_cuda(gy), cuda.second, x->shape, x->shape[dim], inner)),
               values_of(*max_axis_backward_cpu(gy, host.second, x->shape, x->shape[dim], inner)));
   }
-  EXPECT_THROW(cuda_max_axis_backward(on_cuda(g), {0, 0, 0}, {2, 3}, 2, 3), std::invalid_argument);
+  EXPECT_THROW(cuda_max_axis_backward(on_cuda(g), device_positions({0, 0, 0}), {2, 3}, 2, 3),
+               std::invalid_argument);
+  EXPECT_THROW(cuda_max_axis_backward(on_cuda(g), on_cuda(g), {2, 2}, 2, 2), std::invalid_argument);
 }
 
 TEST_F(CudaBackward, BroadcastRepeatsLikeTheHost) {
@@ -161,9 +179,10 @@ TEST_F(CudaBackward, FailuresAreReportedAndLeakNothing) {
   TensorPtr column = on_cuda(host_tensor({2, 1}, {1, 2}));
   TensorPtr p = on_cuda(pattern({2, 3}, 1)), t = on_cuda(pattern({2, 3}, 2));
   TensorPtr one = device_scalar(1.0f);
+  TensorPtr positions = device_positions({1, 0});
   const std::function<TensorPtr()> entries[] = {
       [&] {
-        return cuda_max_axis_backward(g, {1, 0}, {2, 2}, 2, 2);
+        return cuda_max_axis_backward(g, positions, {2, 2}, 2, 2);
       },
       [&] { return cuda_broadcast_axis(column, 1, 3); },
       [&] { return cuda_huber_loss_backward(p, t, 1.0f, one, 1.0f).first; },
@@ -182,8 +201,10 @@ TEST_F(CudaBackward, FailuresAreReportedAndLeakNothing) {
     EXPECT_EQ(gpuemu_live_allocations(), live);
     EXPECT_EQ(values_on_host(entry()), expected);
   }
+  gpu_block_cache().empty();
+  pooled_device_empty();
   const long live = gpuemu_live_allocations();
-  gpuemu_fail_allocation(1);  // the positions buffer
+  gpuemu_fail_allocation(1);  // the result, from empty caches
   gpuemu_launch_log_start();
   try {
     entries[0]();
