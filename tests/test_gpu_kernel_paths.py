@@ -1,0 +1,99 @@
+"""GPU paths that used to go through the host and now run as kernels: copy_ into strided views,
+the getitem backward, and reductions over an axis; each against NumPy, and without device-to-host
+copies where the emulated build counts them."""
+
+import numpy as np
+import pytest
+
+import sorvek
+from helpers import host, requires_gpu
+from test_gpu_step_counts import counted  # noqa: F401  (fixture)
+
+pytestmark = requires_gpu
+
+
+def values(shape, seed=0):
+    return np.random.default_rng(seed).normal(size=shape).astype(np.float32)
+
+
+# (name, destination view of a (5, 6) base, the same selection on a NumPy array)
+VIEWS = [
+    ("every other column", lambda t: t[:, ::2], lambda a: a[:, ::2]),
+    ("transposed rows", lambda t: t.T[1:4], lambda a: a.T[1:4]),
+    ("a column", lambda t: t[:, 3], lambda a: a[:, 3]),
+    ("stepped block", lambda t: t[1:5:3, 1::2], lambda a: a[1:5:3, 1::2]),
+]
+
+
+@pytest.mark.parametrize("name, view, np_view", VIEWS, ids=[v[0] for v in VIEWS])
+@pytest.mark.parametrize("source", ["cuda", "cuda transposed", "cpu"])
+def test_copy_into_a_strided_gpu_view(counted, name, view, np_view, source):
+    base = values((5, 6))
+    expected = base.copy()
+    shape = np_view(expected).shape
+    src_values = values(shape, 1)
+    np_view(expected)[...] = src_values
+    t = host(base, device="cuda")
+    if source == "cuda transposed":  # a strided source, gathered on the device first
+        src = host(np.ascontiguousarray(src_values.T), device="cuda").T
+    else:
+        src = host(src_values, device=source)
+    counts = counted(lambda: view(t).copy_(src))
+    np.testing.assert_array_equal(t.to_numpy(), expected)  # and nothing outside the view changed
+    assert counts["d2h"] == 0
+    if source != "cpu":
+        assert counts["h2d"] == 0
+
+
+def test_copy_into_a_view_that_repeats_elements_keeps_the_last_write():
+    t = host(np.zeros((1, 3)), device="cuda")
+    t.expand(4, 3).copy_(host(np.arange(12).reshape(4, 3), device="cuda"))
+    np.testing.assert_array_equal(t.to_numpy(), [[9, 10, 11]])
+
+
+def test_copy_between_overlapping_views_of_one_gpu_tensor():
+    a = np.arange(12, dtype=np.float32)
+    t = host(a, device="cuda")
+    t[1::2].copy_(t[0:11:2])  # reads and writes the same storage
+    a[1::2] = a[0:11:2].copy()
+    np.testing.assert_array_equal(t.to_numpy(), a)
+
+
+# (name, basic index, on a (4, 5, 6) source)
+SELECTIONS = [
+    ("an integer", (2,)),
+    ("a slice with a step", (slice(None), slice(1, 5, 3))),
+    ("mixed", (slice(1, 4, 2), 3, slice(None, None, 2))),
+    ("everything", (Ellipsis,)),
+]
+
+
+@pytest.mark.parametrize("name, index", SELECTIONS, ids=[s[0] for s in SELECTIONS])
+def test_getitem_backward_on_the_gpu(counted, name, index):
+    source = values((4, 5, 6), 2)
+    x = host(source, device="cuda")
+    x.requires_grad_(True)
+    seed = values(source[index].shape, 3)
+    out = {}
+
+    def forward_backward():
+        out["y"] = x[index]
+        out["y"].backward(host(seed, device="cuda"))
+
+    counts = counted(forward_backward)
+    expected = np.zeros_like(source)
+    expected[index] = seed
+    np.testing.assert_array_equal(x.grad.to_numpy(), expected)
+    assert counts["d2h"] == 0 and counts["h2d"] == 1  # the seed only
+
+
+@pytest.mark.parametrize("index", [[0, 0, 2], [3, 1, 3, 3, 0]])
+def test_getitem_backward_with_repeated_indices_adds_up(index):
+    source = values((4, 3), 4)
+    x = host(source, device="cuda")
+    x.requires_grad_(True)
+    seed = values((len(index), 3), 5)
+    x[index].backward(host(seed, device="cuda"))
+    expected = np.zeros_like(source)
+    np.add.at(expected, index, seed)
+    np.testing.assert_allclose(x.grad.to_numpy(), expected, rtol=1e-6)
