@@ -97,3 +97,47 @@ def test_getitem_backward_with_repeated_indices_adds_up(index):
     expected = np.zeros_like(source)
     np.add.at(expected, index, seed)
     np.testing.assert_allclose(x.grad.to_numpy(), expected, rtol=1e-6)
+
+
+# (shape, dim, launch): a long last axis, or a long axis with few outputs, gives each output a
+# block (its tree holds a value and a position per thread); other axes one thread per output.
+MAX_CASES = [
+    ((3, 1000), 1, (3, 256, 256 * 8)),
+    ((1000, 3), 0, (3, 256, 256 * 8)),
+    ((2, 300, 2), 1, (4, 256, 256 * 8)),
+    ((2, 257), -1, (2, 256, 256 * 8)),
+    ((5, 7), 1, (1, 256, 0)),
+    ((4, 2000), 0, (8, 256, 0)),
+]
+
+
+@pytest.mark.parametrize("shape, dim, launch", MAX_CASES)
+def test_max_over_an_axis_matches_the_host_with_ties_and_nan(emulator, shape, dim, launch):
+    x = np.random.default_rng(6).integers(-3, 4, size=shape).astype(np.float32)  # many ties
+    first = [slice(None)] * len(shape)
+    first[dim] = 0
+    x[tuple(first)].flat[0] = np.nan  # a NaN at position 0 stays
+    middle = list(first)
+    middle[dim] = shape[dim] // 2
+    x[tuple(middle)].flat[-1] = np.nan  # a later NaN never wins
+    results = {}
+    for device in ("cpu", "cuda"):
+        t = host(x, device=device)
+        t.requires_grad_(True)
+        if device == "cuda":
+            assert emulator.launches(lambda: t.detach().max(dim)) == [launch]
+        y = t.max(dim)
+        y.backward(host(np.arange(1, y.numel() + 1).reshape(y.shape), device=device))
+        results[device] = (y.to_numpy(), t.grad.to_numpy())
+    np.testing.assert_array_equal(results["cuda"][0], results["cpu"][0])
+    np.testing.assert_array_equal(results["cuda"][1], results["cpu"][1])
+    expected = np.where(np.isnan(np.take(x, 0, axis=dim)), np.nan, np.nanmax(x, axis=dim))
+    np.testing.assert_array_equal(results["cuda"][0], expected)
+
+
+@pytest.mark.parametrize("np_type", [np.float64, np.int32, np.int64])
+def test_typed_max_over_a_long_axis(np_type):
+    x = np.random.default_rng(7).integers(-1000, 1000, size=(3, 700)).astype(np_type)
+    for dim in (0, 1):
+        out = host(x, np_type, "cuda").max(dim)
+        np.testing.assert_array_equal(out.to_numpy(), x.max(axis=dim))
