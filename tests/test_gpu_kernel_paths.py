@@ -141,3 +141,28 @@ def test_typed_max_over_a_long_axis(np_type):
     for dim in (0, 1):
         out = host(x, np_type, "cuda").max(dim)
         np.testing.assert_array_equal(out.to_numpy(), x.max(axis=dim))
+
+
+# (rows, classes, blocks): a warp per row up to 32 classes (eight rows a block), a group doubling
+# with the classes, a whole block per row from 129 classes on.
+CE_GROUPS = [(9, 10, 2), (70, 32, 9), (5, 33, 2), (3, 200, 3), (4, 1000, 4)]
+
+
+@pytest.mark.parametrize("rows, classes, blocks", CE_GROUPS)
+def test_cross_entropy_gives_each_row_a_group_of_threads(emulator, rows, classes, blocks):
+    rng = np.random.default_rng(rows + classes)
+    logits = rng.normal(scale=3, size=(rows, classes)).astype(np.float32)
+    target = rng.dirichlet(np.ones(classes), rows).astype(np.float32)
+    results = {}
+    for device in ("cpu", "cuda"):
+        x = host(logits, device=device)
+        x.requires_grad_(True)
+        t = host(target, device=device)
+        if device == "cuda":
+            launches = emulator.launches(lambda: sorvek._cross_entropy_fused(x.detach(), t))
+            assert launches == [(blocks, 256, 1024), (1, 1, 0)]
+        loss = sorvek._cross_entropy_fused(x, t)
+        loss.backward()
+        results[device] = (loss.item(), x.grad.to_numpy())
+    assert results["cuda"][0] == pytest.approx(results["cpu"][0], rel=2e-6)
+    np.testing.assert_allclose(results["cuda"][1], results["cpu"][1], rtol=4e-6, atol=1e-9)

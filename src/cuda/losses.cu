@@ -1,8 +1,9 @@
 // GPU fused losses. The Huber sum fuses the per-element term into the first pass of the block sum,
 // and one thread divides the remaining float into the result; its two gradients are one thread per
-// element. Cross-entropy gives each row one 256-thread block, which walks the row three times
-// (maximum, normaliser, then loss or gradient), folding each walk in the block's shared-memory
-// tree; one thread then adds the row losses in row order into the mean. The gradients read the
+// element. Cross-entropy gives each row a group of threads (a warp for up to 32 classes, doubling
+// up to a 256-thread block), which walks the row three times (maximum, normaliser, then loss or
+// gradient), folding each walk in the group's shared-memory tree; one thread then adds the row
+// losses in row order into the mean. The gradients read the
 // incoming gradient on the device: nothing here waits for the device.
 //
 // Kernels: huber_forward_reduce_kernel (first block-sum pass), the later passes are the reductions'
@@ -54,31 +55,75 @@ __global__ void huber_backward_kernel(const float* __restrict__ pred,
   }
 }
 
+// Threads per row: the smallest power of two from 32 (a warp) up to the block's 256 that covers a
+// row, so that few classes do not leave most of a block idle. With at most one column per thread,
+// a group's tree folds the same values in the same pairs as a whole block's tree (the other slots
+// hold the identity), so the results do not depend on the group size.
+int row_lanes(int classes) {
+  int lanes = 32;
+  while (lanes < classes && lanes < kBlockThreads) lanes *= 2;
+  return lanes;
+}
+
+// One group of `lanes` consecutive threads per row: this thread's row (-1 past the last row) and
+// its lane.
+struct RowGroup {
+  int64_t row;
+  int lane, lanes;
+  __device__ RowGroup(int rows, int group_lanes) : lanes(group_lanes) {
+    lane = static_cast<int>(threadIdx.x) % lanes;
+    row = int64_t{blockIdx.x} * (kBlockThreads / lanes) + threadIdx.x / lanes;
+    if (row >= rows) row = -1;
+  }
+};
+
+// block_tree within each group of a block's threads; every thread of the block must reach it,
+// and every thread gets its group's result.
+template <typename T, typename Combine>
+__device__ T group_tree(T v, Combine combine, int lanes) {
+  T* slots = dynamic_shared_memory<T>();
+  const int t = threadIdx.x, lane = t % lanes;
+  slots[t] = v;
+  __syncthreads();
+  for (int s = lanes / 2; s > 0; s >>= 1) {
+    if (lane < s) slots[t] = combine(slots[t + s], slots[t]);
+    __syncthreads();
+  }
+  const T total = slots[t - lane];
+  __syncthreads();
+  return total;
+}
+
 // A row's maximum (NaN logits ignored) and the sum of expf(x_j - maximum), each folded across the
-// block; thread t visits columns t, t + 256, ... and every thread gets both.
-__device__ CrossEntropyRow row_softmax_stats(const float* x, int classes) {
+// group; a lane visits columns lane, lane + lanes, ... of its `classes` (0 past the last row, which
+// still takes part in the trees) and every lane gets both.
+__device__ CrossEntropyRow row_softmax_stats(const float* x, int classes, const RowGroup& g) {
   float row_max = -INFINITY;
-  for (int j = threadIdx.x; j < classes; j += kBlockThreads) row_max = fmaxf(row_max, x[j]);
-  row_max = block_tree(row_max, [](float a, float b) { return fmaxf(a, b); });
+  for (int j = g.lane; j < classes; j += g.lanes) row_max = fmaxf(row_max, x[j]);
+  row_max = group_tree(
+      row_max, [](float a, float b) { return fmaxf(a, b); }, g.lanes);
   float sum = 0.0f;
-  for (int j = threadIdx.x; j < classes; j += kBlockThreads) sum += expf(x[j] - row_max);
-  return {row_max, block_tree(sum, AddOp{})};
+  for (int j = g.lane; j < classes; j += g.lanes) sum += expf(x[j] - row_max);
+  return {row_max, group_tree(sum, AddOp{}, g.lanes)};
 }
 
 __global__ void cross_entropy_forward_kernel(const float* __restrict__ logits,
                                              const float* __restrict__ target,
-                                             float* __restrict__ row_loss, int C) {
-  const int64_t row = int64_t{blockIdx.x} * C;
-  const float* x = logits + row;
-  const float* t = target + row;
-  const CrossEntropyRow stats = row_softmax_stats(x, C);
+                                             float* __restrict__ row_loss, int rows, int C,
+                                             int lanes) {
+  const RowGroup g(rows, lanes);
+  const int columns = g.row < 0 ? 0 : C;
+  const int64_t start = g.row < 0 ? 0 : g.row * C;
+  const float* x = logits + start;
+  const float* t = target + start;
+  const CrossEntropyRow stats = row_softmax_stats(x, columns, g);
   const float log_sum = logf(stats.sum);
   float loss = 0.0f;
-  for (int j = threadIdx.x; j < C; j += kBlockThreads) {
+  for (int j = g.lane; j < columns; j += lanes) {
     loss = loss - stats.log_likelihood(x[j], t[j], log_sum);
   }
-  loss = block_tree(loss, AddOp{});
-  if (threadIdx.x == 0) row_loss[blockIdx.x] = loss;
+  loss = group_tree(loss, AddOp{}, lanes);
+  if (g.row >= 0 && g.lane == 0) row_loss[g.row] = loss;
 }
 
 // One thread adds the row losses in row order, so the mean is the same on every run and the same
@@ -93,14 +138,22 @@ __global__ void ordered_mean_kernel(const float* __restrict__ rows, float* __res
 __global__ void cross_entropy_backward_kernel(const float* __restrict__ logits,
                                               const float* __restrict__ target,
                                               float* __restrict__ grad, const float* __restrict__ g,
-                                              float count, int C) {
+                                              float count, int rows, int C, int lanes) {
   const float scale = g[0] / count;
-  const int64_t row = int64_t{blockIdx.x} * C;
+  const RowGroup group(rows, lanes);
+  const int columns = group.row < 0 ? 0 : C;
+  const int64_t row = group.row < 0 ? 0 : group.row * C;
   const float* x = logits + row;
-  const CrossEntropyRow stats = row_softmax_stats(x, C);
-  for (int j = threadIdx.x; j < C; j += kBlockThreads) {
+  const CrossEntropyRow stats = row_softmax_stats(x, columns, group);
+  for (int j = group.lane; j < columns; j += lanes) {
     grad[row + j] = stats.grad(x[j], target[row + j], scale);
   }
+}
+
+// Blocks for `rows` rows of groups of `lanes` threads.
+int row_group_blocks(int rows, int lanes) {
+  const int per_block = kBlockThreads / lanes;
+  return (rows + per_block - 1) / per_block;
 }
 
 // The one element of a loss's incoming gradient, on the device.
@@ -164,10 +217,11 @@ TensorPtr cuda_cross_entropy_mean(const TensorPtr& logits, const TensorPtr& targ
     return out;
   }
   TensorPtr row_losses = new_tensor({rows}, "cuda");
-  // One block per row, its tree in 256 floats of shared memory whatever the class count.
-  launch_kernel(cross_entropy_forward_kernel, dim3(rows), dim3(kBlockThreads),
-                kTreeSharedBytes<float>, data_f32(*logits), data_f32(*target),
-                data_f32(*row_losses), logits->shape[1]);
+  // A group of threads per row, the trees in 256 floats of shared memory whatever the class count.
+  const int classes = logits->shape[1], lanes = row_lanes(classes);
+  launch_kernel(cross_entropy_forward_kernel, dim3(row_group_blocks(rows, lanes)),
+                dim3(kBlockThreads), kTreeSharedBytes<float>, data_f32(*logits), data_f32(*target),
+                data_f32(*row_losses), rows, classes, lanes);
   check_launch();
   launch_kernel(ordered_mean_kernel, dim3(1), dim3(1), 0, data_f32(*row_losses), data_f32(*out),
                 rows);
@@ -182,10 +236,11 @@ TensorPtr cuda_cross_entropy_backward(const TensorPtr& logits, const TensorPtr& 
   TensorPtr out = new_tensor(logits->shape, "cuda");
   if (logits->size == 0) return out;
   const TensorPtr l = contiguous(logits), t = contiguous(target);
-  // As the forward: one block per row.
-  launch_kernel(cross_entropy_backward_kernel, dim3(l->shape[0]), dim3(kBlockThreads),
-                kTreeSharedBytes<float>, data_f32(*l), data_f32(*t), data_f32(*out), scale, count,
-                l->shape[1]);
+  // As the forward: a group of threads per row.
+  const int rows = l->shape[0], classes = l->shape[1], lanes = row_lanes(classes);
+  launch_kernel(cross_entropy_backward_kernel, dim3(row_group_blocks(rows, lanes)),
+                dim3(kBlockThreads), kTreeSharedBytes<float>, data_f32(*l), data_f32(*t),
+                data_f32(*out), scale, count, rows, classes, lanes);
   check_launch();
   return out;
 }
