@@ -1,9 +1,10 @@
 """Counts, in the emulated build, the runtime calls of one GPU training step after warm-up:
 device allocations and frees (cudaFree waits for the device), device-to-host copies (each waits
 for every launch before it), explicit device waits, kernel launches and cuBLAS/cuRAND/cuDNN
-calls, for the digits MLP and the Conv1d net of examples/digits.py (and the GPT example when
-examples/gpt.py is there). A step is: the batch to the device, forward, loss, zero_grad,
-backward, optimizer step; reading the loss (item()) is left out, as it is the caller's choice.
+calls, for the digits MLP and the Conv1d net of examples/digits.py and, when examples/gpt.py is
+there, the GPT example. A step is: the batch to the device, forward, loss, zero_grad, backward,
+(for GPT gradient clipping,) optimizer step (and schedule); reading the loss (item()) is left
+out, as it is the caller's choice.
 
 Each model prints its counts per phase, then one summary line per model:
     gpu step profile <model>: mallocs N, frees N, d2h N, syncs N, launches N
@@ -98,7 +99,9 @@ def classifier_step(model, shape):
 
 
 def gpt_step():
-    """The GPT example's step, when examples/gpt.py exists and offers one."""
+    """The GPT example's step (a small configuration, random token ids) when examples/gpt.py is
+    there: forward with the loss, zero_grad, backward, gradient clipping, AdamW and the
+    learning-rate schedule, as its training loop does them."""
     path = pathlib.Path(__file__).resolve().parent.parent / "examples"
     if not (path / "gpt.py").exists():
         return None
@@ -107,8 +110,22 @@ def gpt_step():
         import gpt
     finally:
         sys.path.pop(0)
-    make = getattr(gpt, "profile_step", None)
-    return make("cuda") if make else None
+    model = gpt.GPT(len(gpt.ALPHABET), context=32, layers=2, heads=4, width=64).to("cuda")
+    optimizer = optim.AdamW(gpt.parameter_groups(model, 0.1), lr=1e-3, betas=gpt.BETAS)
+    scheduler = optim.lr_scheduler.LambdaLR(optimizer, lambda step: 1.0)
+    ids = np.random.default_rng(0).integers(0, len(gpt.ALPHABET), size=(8, 33))
+    state = {}
+    phases = [
+        ("batch to device", lambda: state.update(x=sorvek.tensor(ids[:, :-1], device="cuda"),
+                                                 y=sorvek.tensor(ids[:, 1:], device="cuda"))),
+        ("forward + loss", lambda: state.update(loss=model(state["x"], state["y"])[1])),
+        ("zero_grad", lambda: optimizer.zero_grad(set_to_none=True)),
+        ("backward", lambda: state["loss"].backward()),
+        ("clip_grad_norm_", lambda: nn.utils.clip_grad_norm_(model.parameters(), 1.0)),
+        ("optimizer step", optimizer.step),
+        ("scheduler step", scheduler.step),
+    ]
+    return phases, state
 
 
 def profile(counter, name, phases, state):
