@@ -3,8 +3,8 @@
 // element. Cross-entropy gives each row a group of threads (a warp for up to 32 classes, doubling
 // up to a 256-thread block), which walks the row three times (maximum, normaliser, then loss or
 // gradient), folding each walk in the group's shared-memory tree; one thread then adds the row
-// losses in row order into the mean. The gradients read the
-// incoming gradient on the device: nothing here waits for the device.
+// losses in row order into the mean. The gradients read the incoming gradient on the device:
+// nothing here waits for the device.
 //
 // Kernels: huber_forward_reduce_kernel (first block-sum pass), the later passes are the reductions'
 // sum_all_reduce_kernel (plain_sum_reduce_kernel); scalar_divide_kernel; huber_backward_kernel;
