@@ -88,6 +88,7 @@ def test_training_step_after_warm_up_does_not_stall(counted, make, shape, optimi
         step()
     counts = counted(step)
     assert stalls(counts) == STALLS, counts
+    assert counts["h2d"] == 2, counts  # the batch and the labels' one-hot rows, nothing else
     assert counts["launches"] > 0
     assert last["loss"].item() < first  # the steps learn
 
