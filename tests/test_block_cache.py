@@ -39,12 +39,22 @@ def test_reuse_needs_a_released_block():
 
 
 @pytest.mark.parametrize("dtype", [DType.float64, DType.int32, DType.int64])
-def test_other_dtypes_bypass_the_cache_and_free_their_memory(emulator, dtype):
+def test_other_dtypes_reuse_their_own_blocks_uncounted(emulator, dtype):
+    """Non-float32 blocks come from a cache of their own, by byte size: a released block serves
+    the next tensor of that size, _allocator_stats does not count them, empty_cache frees them."""
+    sorvek.empty_cache()
     before = sorvek._allocator_stats()
     live = emulator.live_allocations()
     t = Tensor([10], "cuda", dtype)
     assert emulator.live_allocations() == live + 1
     del t
+    u = Tensor([2, 5], "cuda", dtype)  # the same block again
+    assert emulator.live_allocations() == live + 1
+    v = Tensor([10], "cuda", dtype)  # u is alive: a new block
+    assert emulator.live_allocations() == live + 2
+    del u, v
+    assert emulator.live_allocations() == live + 2
+    sorvek.empty_cache()
     assert emulator.live_allocations() == live
     assert sorvek._allocator_stats() == before
 

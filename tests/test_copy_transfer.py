@@ -168,6 +168,7 @@ def test_to_device_of_a_strided_tensor(device):
 
 @requires_gpu
 def test_view_keeps_its_base_memory_alive(emulator):
+    sorvek.empty_cache()
     live = emulator.live_allocations()
     t = tensor(np.arange(6).reshape(2, 3), "cuda", np.float64)
     v = t[1]
@@ -175,6 +176,7 @@ def test_view_keeps_its_base_memory_alive(emulator):
     assert emulator.live_allocations() == live + 1
     assert v.to_numpy().tolist() == [3, 4, 5]
     del v
+    sorvek.empty_cache()  # the released block waits in the cache until then
     assert emulator.live_allocations() == live
 
 

@@ -254,18 +254,23 @@ def test_exports_outlive_the_tensor():
 @requires_gpu
 @pytest.mark.parametrize("consume", [False, True], ids=["never-consumed", "consumed"])
 def test_gpu_export_frees_device_memory_once(emulator, consume):
-    t = sorvek.arange(1000, dtype="int64", device="cuda")  # not cached: freed on release
+    sorvek.empty_cache()
+    t = sorvek.arange(1000, dtype="int64", device="cuda")
     live = emulator.live_allocations()
     capsule = t.__dlpack__(max_version=(1, 0))
     imported = sorvek.from_dlpack(Wrapped(capsule, (KDL_CUDA, 0))) if consume else None
     del t
+    # A released block waits in the cache until empty_cache frees it (a second free would abort).
+    sorvek.empty_cache()
     assert emulator.live_allocations() == live
     if consume:
         assert "used_dltensor_versioned" in repr(capsule)
         assert imported.tolist()[-1] == 999
     del capsule
+    sorvek.empty_cache()
     assert emulator.live_allocations() == live - (not consume)
     del imported
+    sorvek.empty_cache()
     assert emulator.live_allocations() == live - 1
 
 
@@ -285,11 +290,10 @@ def test_gpu_producer_memory_never_enters_the_block_cache(emulator):
     before = sorvek._allocator_stats()
     del t
     assert producer.deleter_calls == 1 and producer.keep is None
-    assert emulator.live_allocations() == live
     fresh = sorvek.zeros(777, device="cuda")  # a miss: no block of that count was cached
     assert sorvek._allocator_stats() == (before[0], before[1] + 1)
     del fresh
-    sorvek.empty_cache()
+    sorvek.empty_cache()  # the owner's int32 block waits in its cache until here
     assert emulator.live_allocations() == live
 
 

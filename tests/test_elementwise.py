@@ -399,9 +399,11 @@ def test_gpu_integer_division_by_zero_anywhere(emulator, np_type, zero_at, offse
     ta, _, _, b = gpu_operands(2049, np_type, offset)
     b[zero_at] = 0
     divisor = host(np.concatenate([np.ones(offset, np_type), b]), np_type, "cuda")[offset:]
+    sorvek.empty_cache()
     live = emulator.live_allocations()
     with pytest.raises(ValueError, match=r"^div\(\): integer division by zero$"):
         ta / divisor
+    sorvek.empty_cache()  # the flag and the result go back to the cache: nothing else stays
     assert emulator.live_allocations() == live
     b[zero_at] = 3
     divisor = host(b, np_type, "cuda")

@@ -108,6 +108,7 @@ def test_malformed_settings_are_refused(variable, value, message):
 @requires_gpu
 @pytest.mark.skipif(os.environ.get("GPUEMU_POISON") == "0", reason="poisoning turned off")
 def test_fresh_device_tensors_hold_the_poison_pattern():
+    sorvek.empty_cache()  # fresh allocations, not blocks released by earlier tests
     assert np.isnan(sorvek.Tensor([5], "cuda", sorvek.DType.float64).to_numpy()).all()
     assert (sorvek.Tensor([5], "cuda", sorvek.DType.int32).to_numpy() == -1).all()
 

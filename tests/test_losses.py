@@ -164,22 +164,23 @@ def test_loss_operands_on_two_devices_are_refused(first, second, message):
 @requires_gpu
 @pytest.mark.parametrize("n, grids", [(1, [1]), (512, [1]), (513, [2, 1]), (262145, [513, 2, 1])])
 def test_huber_passes(emulator, n, grids):
-    """The first pass computes the terms; the later ones are plain block sums."""
+    """The first pass computes the terms; the later ones are plain block sums; one thread divides
+    the sum into the mean on the device."""
     x = host(np.ones(n), device="cuda")
-    assert emulator.launches(lambda: x.huber_loss(x)) == [(g, 256, 1024) for g in grids]
+    assert emulator.launches(lambda: x.huber_loss(x)) == [(g, 256, 1024) for g in grids] + [(1, 1, 0)]
 
 
 @requires_gpu
 def test_cross_entropy_runs_one_block_per_row(emulator):
     logits = host(np.zeros((5, 1000)), device="cuda")
     loss = lambda: sorvek._cross_entropy_fused(logits, logits)
-    assert emulator.launches(loss) == [(5, 256, 1024)]
+    assert emulator.launches(loss) == [(5, 256, 1024), (1, 1, 0)]  # then the mean of the rows
 
 
 LOSS_FAULT_CASES = [
-    ("huber", lambda a, b: a.huber_loss(b), 2),  # the partial sums of its two passes
+    ("huber", lambda a, b: a.huber_loss(b), 3),  # the result, the partial sums of its two passes
     ("cross_entropy", lambda a, b: sorvek._cross_entropy_fused(a.reshape([27, 19]), b.reshape([27, 19])),
-     0),
+     2),  # the row losses and the result
 ]
 
 

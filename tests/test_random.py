@@ -278,11 +278,13 @@ def test_generation_failure(emulator, function, dtype):
     else:
         def fill():
             sorvek.generate_random(t, 3)
+    sorvek.empty_cache()
     live = emulator.live_allocations()
     emulator.fail_next_call(function, 201)
     with pytest.raises(RuntimeError, match="^cuRAND generation failed$"):
         fill()
-    assert emulator.live_allocations() == live  # the uniform buffer of randint is freed
+    sorvek.empty_cache()
+    assert emulator.live_allocations() == live  # the uniform buffer of randint is returned
     fill()
 
 
@@ -292,10 +294,12 @@ def test_generation_failure(emulator, function, dtype):
     (DType.int32, lambda emu: emu.fail_allocation(1), "Sorvek out of memory!")])
 def test_randint_failures_free_the_buffer(emulator, dtype, inject, message):
     t = Tensor([9], "cuda", dtype)
+    sorvek.empty_cache()  # the uniform buffer is then allocated anew
     live = emulator.live_allocations()
     inject(emulator)
     with pytest.raises(RuntimeError, match=f"^{message}$"):
         sorvek.generate_randint(t, 0, 9, 3)
+    sorvek.empty_cache()  # a buffer returned to the cache is freed, a leaked one stays
     assert emulator.live_allocations() == live
     sorvek.generate_randint(t, 0, 9, 3)  # and no stale error fails the next launch check
     assert 0 <= t.to_numpy().min() and t.to_numpy().max() < 9

@@ -222,34 +222,46 @@ def fails(op, message):
 
 X513 = np.random.default_rng(11).normal(size=513)
 
-# Each operation with its number of device allocations once the block cache holds its float32
-# results: scratch buffers, and the results of the other dtypes.
+# Each operation with its number of device allocations from empty caches: its result, scratch
+# buffers (partial sums, positions), and nothing once the caches hold them.
 FAULT_CASES = [
-    ("sum float32", np.float32, lambda x: x.sum(), 2),
+    ("sum float32", np.float32, lambda x: x.sum(), 3),
     ("sum int32", np.int32, lambda x: x.sum(), 1),
-    ("sum axis float32", np.float32, lambda x: x.reshape([27, 19]).sum(1), 0),
+    ("sum axis float32", np.float32, lambda x: x.reshape([27, 19]).sum(1), 1),
     ("sum axis int64", np.int64, lambda x: x.reshape([27, 19]).sum(0), 1),
     ("max float32", np.float32, lambda x: x.reshape([27, 19]).max(1), 1),
-    ("max float64", np.float64, lambda x: x.reshape([27, 19]).max(0), 2),
+    ("max float32 positions", np.float32,
+     lambda x: x.detach().requires_grad_(True).reshape([27, 19]).max(1), 2),
+    ("max float64", np.float64, lambda x: x.reshape([27, 19]).max(0), 1),
 ]
 
 
 def check_faults(emulator, op, allocations):
-    """Each device allocation of op (after a warm-up run), then its first checked launch, fails
-    with the exact message, leaks nothing and leaves op working."""
-    expected = op().to_numpy()  # warms the block cache
+    """After a warm-up run op allocates nothing (its blocks come from the caches). From empty
+    caches each of its `allocations` device allocations fails in turn with the exact message
+    before anything launches and leaks nothing; then its first checked launch fails likewise;
+    op keeps working."""
+    expected = op().to_numpy()  # warms the caches
+    emulator.fail_allocation(1)
+    np.testing.assert_array_equal(op().to_numpy(), expected)  # never reaches an allocation
+    emulator.clear()
+    sorvek.empty_cache()
     live = emulator.live_allocations()
     for nth in range(1, allocations + 1):
+        sorvek.empty_cache()
         emulator.fail_allocation(nth)
         assert emulator.launches(lambda: fails(op, "^Sorvek out of memory!$")) == []
+        sorvek.empty_cache()
         assert emulator.live_allocations() == live
     emulator.fail_allocation(allocations + 1)  # the count is exact: this one is never reached
     np.testing.assert_array_equal(op().to_numpy(), expected)
     emulator.clear()
     emulator.fail_next_launch(719)
     fails(op, "^CUDA kernel launch failed: unspecified launch failure$")
+    sorvek.empty_cache()
     assert emulator.live_allocations() == live
     np.testing.assert_array_equal(op().to_numpy(), expected)
+    sorvek.empty_cache()
     assert emulator.live_allocations() == live
 
 

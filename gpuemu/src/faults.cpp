@@ -48,6 +48,7 @@ int take_launch_failure() {
 }
 
 int take_call_failure(const char* function) {
+  count(Counted::library_call);
   std::lock_guard<std::mutex> lock(fault_mutex);
   ++call_counts[function];
   auto found = call_failures.find(function);

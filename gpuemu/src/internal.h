@@ -36,6 +36,10 @@ bool take_allocation_failure();
 int take_launch_failure();                    // 0 when none is pending
 int take_call_failure(const char* function);  // 0 when none is pending
 
+// The runtime calls gpuemu_counts_read reports, one counter each.
+enum class Counted { malloc, free, h2d, d2h, d2d, memset, sync, launch, library_call };
+void count(Counted what);
+
 // Every launch attempt (valid or not) joins the launch log that tests read.
 void record_launch(dim3 grid, dim3 block, size_t shared_bytes);
 

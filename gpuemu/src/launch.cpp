@@ -192,6 +192,7 @@ namespace gpuemu {
 
 bool configure_launch(dim3 grid, dim3 block, size_t shared_bytes) {
   record_launch(grid, block, shared_bytes);
+  count(Counted::launch);
   if (int injected = take_launch_failure()) {
     set_last_error(static_cast<cudaError_t>(injected));
     return false;

@@ -75,6 +75,7 @@ void set_last_error(cudaError_t error) {
 }  // namespace gpuemu
 
 cudaError_t cudaMalloc(void** ptr, size_t bytes) {
+  gpuemu::count(gpuemu::Counted::malloc);
   if (gpuemu::take_allocation_failure()) {
     gpuemu::set_last_error(cudaErrorMemoryAllocation);
     return cudaErrorMemoryAllocation;
@@ -94,6 +95,7 @@ cudaError_t cudaMalloc(void** ptr, size_t bytes) {
 
 cudaError_t cudaFree(void* ptr) {
   if (ptr == nullptr) return cudaSuccess;
+  gpuemu::count(gpuemu::Counted::free);
   {
     std::lock_guard<std::mutex> lock(registry_mutex);
     auto found = live.find(reinterpret_cast<uintptr_t>(ptr));
@@ -109,14 +111,17 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind 
   if (bytes == 0) return cudaSuccess;
   switch (kind) {
     case cudaMemcpyHostToDevice:
+      gpuemu::count(gpuemu::Counted::h2d);
       gpuemu::require_device_range(dst, bytes, "cudaMemcpy host-to-device destination");
       require_host_range(src, bytes, "cudaMemcpy host-to-device source");
       break;
     case cudaMemcpyDeviceToHost:
+      gpuemu::count(gpuemu::Counted::d2h);
       require_host_range(dst, bytes, "cudaMemcpy device-to-host destination");
       gpuemu::require_device_range(src, bytes, "cudaMemcpy device-to-host source");
       break;
     case cudaMemcpyDeviceToDevice:
+      gpuemu::count(gpuemu::Counted::d2d);
       gpuemu::require_device_range(dst, bytes, "cudaMemcpy device-to-device destination");
       gpuemu::require_device_range(src, bytes, "cudaMemcpy device-to-device source");
       break;
@@ -129,6 +134,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind 
 
 cudaError_t cudaMemset(void* ptr, int value, size_t bytes) {
   if (bytes == 0) return cudaSuccess;
+  gpuemu::count(gpuemu::Counted::memset);
   gpuemu::require_device_range(ptr, bytes, "cudaMemset");
   std::memset(ptr, value, bytes);
   return cudaSuccess;
@@ -169,6 +175,7 @@ const char* cudaGetErrorString(cudaError_t error) {
 }
 
 cudaError_t cudaDeviceSynchronize() {
+  gpuemu::count(gpuemu::Counted::sync);
   return cudaSuccess;
 }
 

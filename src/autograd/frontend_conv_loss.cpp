@@ -26,25 +26,21 @@ TensorPtr scalar_result(float value, const std::string& device) {
   return out;
 }
 
-// The Huber front-end's mean: the backend's sum divided by the element count.
-template <typename SumEntry>
-auto huber_mean(SumEntry sum_entry, float delta) {
+// The host Huber front-end's mean: the backend's sum divided by the element count.
+auto huber_mean_cpu(float delta) {
   return [=](const TensorPtr& p, const TensorPtr& t) {
-    return scalar_result(sum_entry(p, t, delta) / static_cast<float>(p->size), p->device);
+    return scalar_result(huber_loss_cpu(p, t, delta) / static_cast<float>(p->size), p->device);
   };
 }
 
-// The cross-entropy front-end's mean: the backend's row losses, on the host, summed in row order.
-template <typename RowsEntry>
-auto cross_entropy_mean(RowsEntry rows_entry) {
-  return [=](const TensorPtr& l, const TensorPtr& t) {
-    const TensorPtr rows = rows_entry(l, t);
-    std::vector<float> losses(static_cast<size_t>(rows->size));
-    gather_to_host(*rows, losses.data());  // one device-to-host copy on "cuda"
-    float sum = 0.0f;
-    for (float loss : losses) sum += loss;
-    return scalar_result(sum / static_cast<float>(l->shape[0]), l->device);
-  };
+// The host cross-entropy front-end's mean: the row losses summed in row order.
+TensorPtr cross_entropy_mean_cpu(const TensorPtr& l, const TensorPtr& t) {
+  const TensorPtr rows = cross_entropy_cpu(l, t);
+  std::vector<float> losses(static_cast<size_t>(rows->size));
+  gather_to_host(*rows, losses.data());
+  float sum = 0.0f;
+  for (float loss : losses) sum += loss;
+  return scalar_result(sum / static_cast<float>(l->shape[0]), l->device);
 }
 
 // A float in its shortest round-trip form, for messages.
@@ -58,14 +54,25 @@ void require_float32_operands(const Tensor& a, const Tensor& b, const char* mess
   if (!is_float32(a.dtype) || !is_float32(b.dtype)) throw std::runtime_error(message);
 }
 
-// The one element of a loss's incoming gradient (one 4-byte copy on "cuda").
-float single_value(const Tensor& g) {
+// A loss's incoming gradient: one float32 element.
+void require_single_value(const Tensor& g) {
   require_float32(g.dtype, "this operation");
   if (g.size != 1) {
     throw std::invalid_argument("loss backward: expected a one-element gradient, got shape " +
                                 shape_text(g.shape));
   }
+}
+
+// The one element of a loss's incoming gradient, read on the host.
+float single_value(const Tensor& g) {
+  require_single_value(g);
   return get_scalar_flat(g, 0);
+}
+
+// The same gradient for the GPU kernels, which read its element there instead of waiting for it.
+TensorPtr gradient_on_device(const TensorPtr& g) {
+  require_single_value(*g);
+  return g->is_cuda() ? g : to_device(g, "cuda");
 }
 
 TensorPtr mul(const TensorPtr& a, const TensorPtr& b) {
@@ -177,15 +184,21 @@ TensorPtr huber_loss(TensorPtr pred, TensorPtr target, float delta) {
     const int32_t n = p->size;
     return [=](const TensorPtr& g) -> TensorList {
       if (recording()) return recorded_huber_gradients(g, p, t, delta);
+      if (p->is_cuda()) {
+        auto [grad_p, grad_t] =
+            cuda_huber_loss_backward(p, t, delta, gradient_on_device(g), static_cast<float>(n));
+        return {grad_p, grad_t};
+      }
       const float scale = single_value(*g) / static_cast<float>(n);
-      auto gradient = p->is_cuda() ? cuda_huber_loss_backward : huber_backward_cpu;
-      return {gradient(p, t, delta, scale), gradient(p, t, delta, -scale)};
+      return {huber_backward_cpu(p, t, delta, scale), huber_backward_cpu(p, t, delta, -scale)};
     };
   };
   return route({"huber_loss", Contiguity::both_paths, kSavesOperands},
-               {std::move(pred), std::move(target)},
-               DeviceEntries{huber_mean(huber_loss_cpu, delta)},
-               DeviceEntries{huber_mean(cuda_huber_loss_sum, delta)}, backward);
+               {std::move(pred), std::move(target)}, DeviceEntries{huber_mean_cpu(delta)},
+               DeviceEntries{[delta](const TensorPtr& p, const TensorPtr& t) {
+                 return cuda_huber_loss_mean(p, t, delta);
+               }},
+               backward);
 }
 
 TensorPtr cross_entropy(TensorPtr logits, TensorPtr onehot) {
@@ -202,15 +215,16 @@ TensorPtr cross_entropy(TensorPtr logits, TensorPtr onehot) {
     const int32_t batch = l->shape[0];
     return [=](const TensorPtr& g) -> TensorList {
       if (recording()) return recorded_cross_entropy_gradients(g, l, t);
-      const float scale = single_value(*g) / static_cast<float>(batch);
+      TensorPtr grad =
+          l->is_cuda()
+              ? cuda_cross_entropy_backward(l, t, gradient_on_device(g), static_cast<float>(batch))
+              : cross_entropy_backward_cpu(l, t, single_value(*g) / static_cast<float>(batch));
       TensorPtr zeros = new_tensor(t->shape, t->device);
       fill_zero(*zeros);
-      auto gradient = l->is_cuda() ? cuda_cross_entropy_backward : cross_entropy_backward_cpu;
-      return {gradient(l, t, scale), zeros};
+      return {grad, zeros};
     };
   };
   return route({"cross_entropy_fused", Contiguity::both_paths, kSavesOperands},
-               {std::move(logits), std::move(onehot)},
-               DeviceEntries{cross_entropy_mean(cross_entropy_cpu)},
-               DeviceEntries{cross_entropy_mean(cuda_cross_entropy_rows)}, backward);
+               {std::move(logits), std::move(onehot)}, DeviceEntries{cross_entropy_mean_cpu},
+               DeviceEntries{cuda_cross_entropy_mean}, backward);
 }

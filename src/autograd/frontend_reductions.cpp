@@ -96,7 +96,10 @@ TensorPtr sum_axis(TensorPtr x, int32_t dim, bool keepdim) {
 }
 
 TensorPtr max_axis(TensorPtr x, int32_t dim, bool keepdim) {
-  std::vector<int32_t> positions;  // of the float32 path's maxima, for the backward function
+  // The float32 path's positions of the maxima, for the backward function: on the host or, on
+  // "cuda", as an int32 device tensor.
+  std::vector<int32_t> positions;
+  TensorPtr device_positions;
   auto host_float32 = [&](const TensorPtr& t) {
     // Positions are kept only when the result will record its backward function.
     MaxResult found = max_axis_cpu(t, dim, keepdim, wants_grad(std::array{t}));
@@ -105,23 +108,28 @@ TensorPtr max_axis(TensorPtr x, int32_t dim, bool keepdim) {
   };
   auto host_typed = [=](const TensorPtr& t) { return max_axis_cpu_typed(t, dim, keepdim); };
   auto cuda_float32 = [&](const TensorPtr& t) {
-    MaxResult found = cuda_max_axis(t, dim, keepdim);
-    positions = std::move(found.second);
-    return found.first;
+    auto [values, found] = cuda_max_axis(t, dim, keepdim, wants_grad(std::array{t}));
+    device_positions = std::move(found);
+    return values;
   };
-  auto cuda_typed = [=](const TensorPtr& t) { return cuda_max_axis_typed(t, dim, keepdim).first; };
+  auto cuda_typed = [=](const TensorPtr& t) { return cuda_max_axis_typed(t, dim, keepdim); };
   // Each reduced element's gradient goes to the position of its (first) maximum. In a pass that
   // records: g repeated along the axis times the constant mask of those positions.
   auto backward = [&](const std::array<TensorPtr, 1>& ops, const TensorPtr&) -> BackwardFn {
     const Shape shape = ops[0]->shape;
     const AxisSplit split = split_axis(shape, dim, keepdim, "max() dim out of range");
     const bool on_cuda = ops[0]->is_cuda();
-    return [=, positions = std::move(positions)](const TensorPtr& g) -> TensorList {
-      auto scatter = on_cuda ? cuda_max_axis_backward : max_axis_backward_cpu;
-      if (!recording()) return {scatter(g, positions, shape, split.axis, split.inner)};
+    return [=, positions = std::move(positions),
+            device_positions = std::move(device_positions)](const TensorPtr& g) -> TensorList {
+      auto scatter = [&](const TensorPtr& grad) {
+        return on_cuda
+                   ? cuda_max_axis_backward(grad, device_positions, shape, split.axis, split.inner)
+                   : max_axis_backward_cpu(grad, positions, shape, split.axis, split.inner);
+      };
+      if (!recording()) return {scatter(g)};
       Shape kept = shape;
       kept[split.dim] = 1;
-      const TensorPtr mask = scatter(ones_like_f32(*g), positions, shape, split.axis, split.inner);
+      const TensorPtr mask = scatter(ones_like_f32(*g));
       return {elementwise(ElementwiseOp::MUL,
                           broadcast_axis(reshape_op(g, kept), split.dim, shape[split.dim]), mask)};
     };

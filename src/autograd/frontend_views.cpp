@@ -1,8 +1,10 @@
 // The recording forms of the views, device moves and indexing: the bare tensor operation, then,
 // when grad mode is on and the source requires grad, a node whose backward function carries the
 // result's gradient back to the source.
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "autograd/grad_mode.h"
 #include "autograd/graph.h"
 #include "device/memory.h"
+#include "tensor/access.h"
 #include "tensor/copy.h"
 #include "tensor/device_name.h"
 #include "tensor/views.h"
@@ -38,14 +41,39 @@ struct Selection {
   Shape result_shape;
 };
 
+// The view of `t` (contiguous, of the source's shape) that the selection's records pick out.
+TensorPtr selection_view(const TensorPtr& t, const Selection& s) {
+  int64_t offset = 0;
+  Shape strides;
+  for (size_t l = 0; l < s.records.size(); ++l) {
+    const IndexRecord& r = s.records[l];
+    const int64_t stride = t->strides[l];
+    offset += (r.is_int ? r.index : r.start) * stride;
+    // Held at the 32-bit limits as the forward view's: such a step selects one element at most.
+    if (!r.is_int)
+      strides.push_back(static_cast<int32_t>(
+          std::clamp<int64_t>(r.step * stride, std::numeric_limits<int32_t>::min(),
+                              std::numeric_limits<int32_t>::max())));
+  }
+  return make_view(t, static_cast<int32_t>(offset), s.result_shape, strides);
+}
+
 // A zero tensor of the source's shape with g's elements at the selected positions. The positions
-// are distinct, so writing equals accumulating; g crosses between host and GPU once each way.
+// are distinct, so writing equals accumulating. A float32 GPU gradient is written by one kernel
+// through the selection's view of the zeros; otherwise g crosses between host and GPU once each
+// way.
 TensorPtr scatter_selection(const Selection& s, const TensorPtr& g) {
   if (g->shape != s.result_shape || g->dtype != s.dtype) {
     throw std::invalid_argument("getitem backward: gradient of shape " + shape_text(g->shape) +
                                 " and dtype " + dtype_name(g->dtype) + " does not match the " +
                                 dtype_name(s.dtype) + " selection of shape " +
                                 shape_text(s.result_shape));
+  }
+  if (is_float32(s.dtype) && g->is_cuda() && g->device == s.device) {
+    TensorPtr out = new_tensor(s.source_shape, s.device, s.dtype);
+    fill_zero(*out);
+    if (g->size > 0) copy_(*selection_view(out, s), *g);
+    return out;
   }
   const size_t element = dtype_size(s.dtype);
   std::vector<char> values(element * static_cast<size_t>(g->size));

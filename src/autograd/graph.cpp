@@ -17,6 +17,8 @@
 #include "autograd/inplace.h"
 #include "autograd/pass_callbacks.h"
 #include "device/memory.h"
+#include "cuda/scalar.h"
+#include "tensor/access.h"
 #include "tensor/copy.h"
 #include "tensor/interpreter_lock.h"
 
@@ -57,15 +59,15 @@ std::vector<Target> topological_order(const std::vector<Target>& tops) {
   return order;
 }
 
-// A float32 tensor of `like`'s shape and device holding 1.0.
+// A float32 tensor of `like`'s shape and device holding 1.0. On the GPU a fill and a kernel write
+// it: a copy from pageable host memory would first wait for the work queued before it.
 TensorPtr ones_seed(const Tensor& like) {
   TensorPtr seed = new_tensor(like.shape, like.device);
-  const float one = 1.0f;
   if (seed->is_cuda()) {
-    copy_to_device(seed->data, &one, sizeof one);
-  } else {
-    *data_f32(*seed) = one;
+    fill_zero(*seed);
+    return cuda_scalar_op_f32(ElementwiseOp::ADD, ScalarSide::right, seed, 1.0f);
   }
+  *data_f32(*seed) = 1.0f;
   return seed;
 }
 

@@ -8,6 +8,7 @@
 #include "cpu/random.h"
 #include "cuda/random.h"
 #include "cuda/tf32.h"
+#include "device/block_pool.h"
 #include "device/memory.h"
 #include "tensor/block_cache.h"
 #include "tensor/device_name.h"
@@ -71,6 +72,7 @@ void register_module_functions(py::module_& m) {
       "empty_cache",
       [] {
         gpu_block_cache().empty();
+        pooled_device_empty();
         host_block_cache().empty();
       },
       "Release cached GPU memory and the host's cache of released blocks");

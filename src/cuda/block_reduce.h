@@ -10,19 +10,23 @@
 #include <memory>
 
 #include "cuda/launch_shapes.h"
+#include "device/block_pool.h"
 #include "device/memory.h"
 #include "tensor/element_ops.h"
 
-// Device scratch of `count` elements, freed when the holder goes, on every path; the allocation
-// throws "Sorvek out of memory!" instead of handing out an invalid buffer.
+// Device scratch of `count` elements from the block pool, returned to it when the holder goes, on
+// every path; the allocation throws "Sorvek out of memory!" instead of handing out an invalid
+// buffer.
 struct DeviceFree {
-  void operator()(void* ptr) const { device_free(ptr); }
+  size_t bytes;
+  void operator()(void* ptr) const { pooled_device_release(ptr, bytes); }
 };
 template <typename T>
 using DeviceArray = std::unique_ptr<T, DeviceFree>;
 template <typename T>
 DeviceArray<T> device_array(int64_t count) {
-  return DeviceArray<T>(static_cast<T*>(device_allocate(sizeof(T) * static_cast<size_t>(count))));
+  const size_t bytes = sizeof(T) * static_cast<size_t>(count);
+  return DeviceArray<T>(static_cast<T*>(pooled_device_allocate(bytes)), DeviceFree{bytes});
 }
 
 // Each thread adds two elements, i and i + 256, before the tree: a block covers 512 elements.

@@ -1,13 +1,22 @@
-// GPU fused losses: Huber and softmax cross-entropy with their gradients (float32).
+// GPU fused losses: Huber and softmax cross-entropy with their gradients (float32). Every result
+// stays on the device: the means are one-element device tensors, and the gradients read the
+// incoming one-element gradient there, so a training step waits for nothing.
 #pragma once
+
+#include <utility>
 
 #include "tensor/tensor.h"
 
-// Sum (not mean) of the per-element Huber terms of pred against target, read back to the host.
-float cuda_huber_loss_sum(const TensorPtr& pred, const TensorPtr& target, float delta);
-TensorPtr cuda_huber_loss_backward(const TensorPtr& pred, const TensorPtr& target, float delta,
-                                   float scale);
-// Per-row losses (B,) of logits (B, C) against targets of the same shape.
-TensorPtr cuda_cross_entropy_rows(const TensorPtr& logits, const TensorPtr& target);
+// Mean of the per-element Huber terms of pred against target.
+TensorPtr cuda_huber_loss_mean(const TensorPtr& pred, const TensorPtr& target, float delta);
+// {gradient of pred, gradient of target (its negation)}, each per-element term times g[0] / count,
+// g a one-element float32 device tensor.
+std::pair<TensorPtr, TensorPtr> cuda_huber_loss_backward(const TensorPtr& pred,
+                                                         const TensorPtr& target, float delta,
+                                                         const TensorPtr& g, float count);
+// Mean over the rows of logits (B, C) of each row's loss against targets of the same shape, the
+// rows added in order.
+TensorPtr cuda_cross_entropy_mean(const TensorPtr& logits, const TensorPtr& target);
+// The logits' gradient times g[0] / count, g a one-element float32 device tensor.
 TensorPtr cuda_cross_entropy_backward(const TensorPtr& logits, const TensorPtr& target,
-                                      float scale);
+                                      const TensorPtr& g, float count);

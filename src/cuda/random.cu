@@ -8,11 +8,11 @@
 #include <cuda_runtime.h>
 #include <curand.h>
 
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 
+#include "cuda/block_reduce.h"
 #include "cuda/launch_shapes.h"
 #include "device/memory.h"
 #include "tensor/element_ops.h"
@@ -138,8 +138,7 @@ void generate_randint(Tensor& t, int64_t low, int64_t high, uint64_t seed) {
     }
     if (t.size == 0) return;
     const curandGenerator_t generator = generator_for(seed);
-    const std::unique_ptr<float, void (*)(void*)> uniform(
-        static_cast<float*>(device_allocate(sizeof(float) * t.size)), device_free);
+    const DeviceArray<float> uniform = device_array<float>(t.size);
     if (curandGenerateUniform(generator, uniform.get(), t.size) != CURAND_STATUS_SUCCESS) {
       throw std::runtime_error("cuRAND generation failed");
     }

@@ -1,7 +1,9 @@
 // GPU reductions: the float32 sum of all elements as passes of the block sum (512 elements per
 // block, until one float is left), the typed sums of all elements as grid-capped block sums
-// combined with one atomic add per block, sums and maxima over one axis with one thread per
-// output position, and the scatter and repetition that undo them in the backward pass.
+// combined with one atomic add per block, sums over one axis with one thread per output position
+// (each output adds its axis in order), maxima over one axis with a block per output when the axis
+// is long and the last one or the outputs few, else a thread per output, and the scatter and
+// repetition that undo them in the backward pass.
 //
 // Kernels (templates serve several of the operation's kernels):
 //   sum_all_reduce_kernel          one block-sum pass over floats; it is also the later passes of
@@ -10,6 +12,7 @@
 //   sum_axis_kernel<T, Acc>        (float, float) for float32; the typed pairs above for the
 //                                  typed entries (axis_stride is then inner)
 //   max_axis_kernel<T>             float for float32; double, int32, int64 for the typed entries
+//   max_axis_blocks_kernel<T>      the same types, a block per output
 //   max_axis_backward_kernel       float32 scatter of a max gradient
 //   broadcast_axis_kernel          float32 repetition along one axis
 #include "cuda/reductions.h"
@@ -38,6 +41,9 @@ constexpr int kAxisTypedBlocks = 4096;
 // only in principle (a 32-bit count needs at most 2^23 blocks), and their grid-stride loops
 // would cover the rest.
 constexpr int kGridLimitX = 2147483647;
+// Up to this many outputs, one thread per output leaves most of a GPU idle: the maxima over a
+// long axis then give each output a block.
+constexpr int kFewOutputs = 1024;
 
 // Index and step of grid-stride loops over 32-bit counts whose grid may reach 2^31 threads.
 __device__ inline int64_t thread_index() {
@@ -105,7 +111,49 @@ __global__ void max_axis_kernel(const T* __restrict__ in, T* __restrict__ values
       }
     }
     values[p] = best;
-    positions[p] = pos;
+    if (positions != nullptr) positions[p] = pos;
+  }
+}
+
+// A candidate maximum and its position along the axis; pos < 0 marks no candidate yet.
+template <typename T>
+struct MaxAt {
+  T value;
+  int pos;
+};
+
+// The larger value wins, the smaller position among equal ones, so the fold gives the sequential
+// scan's first maximum in any order. States never hold a NaN.
+template <typename T>
+__device__ MaxAt<T> max_at(MaxAt<T> a, MaxAt<T> b) {
+  if (a.pos < 0) return b;
+  if (b.pos < 0) return a;
+  if (b.value > a.value || (!(a.value > b.value) && b.pos < a.pos)) return b;
+  return a;
+}
+
+// One block per output position (grid-stride over them): the block's threads read the axis in
+// strides of 256 (neighbours read neighbours when the axis is the last one) and fold their
+// candidates in the block's tree. NaNs are skipped there and the scan's rule is applied at the
+// end: a NaN at k = 0 stays, any later NaN never wins.
+template <typename T>
+__global__ void max_axis_blocks_kernel(const T* __restrict__ in, T* __restrict__ values,
+                                       int* __restrict__ positions, int n_out, int axis_size,
+                                       int outer_stride, int inner) {
+  for (int64_t p = blockIdx.x; p < n_out; p += gridDim.x) {
+    const int64_t base = p / inner * outer_stride + p % inner;
+    MaxAt<T> best{T(0), -1};
+    for (int k = threadIdx.x; k < axis_size; k += kBlockThreads) {
+      const T v = in[base + int64_t{k} * inner];
+      if (v == v) best = max_at(best, MaxAt<T>{v, k});
+    }
+    best = block_tree(best, [](MaxAt<T> a, MaxAt<T> b) { return max_at(a, b); });
+    if (threadIdx.x == 0) {
+      const T first = in[base];
+      if (!(first == first)) best = {first, 0};
+      values[p] = best.value;
+      if (positions != nullptr) positions[p] = best.pos;
+    }
   }
 }
 
@@ -141,24 +189,36 @@ void launch_sum_axis(const T* in, Acc* out, const AxisSplit& split, int cap) {
   check_launch();
 }
 
-// The values of x's type and the host positions of the maxima over dim.
+// The values of x's type and, if asked for, the positions of the maxima over dim.
 template <typename T>
-MaxResult max_axis(const TensorPtr& x, int32_t dim, bool keepdim, int cap) {
+std::pair<TensorPtr, TensorPtr> max_axis(const TensorPtr& x, int32_t dim, bool keepdim,
+                                         bool with_positions, int cap) {
   require_contiguous(*x, "max()");
   require_cuda(*x, "max");
   const AxisSplit split = split_axis(x->shape, dim, keepdim, "max() dim out of range");
   if (split.axis == 0) throw std::invalid_argument("max(): cannot reduce an empty dimension");
   TensorPtr values = new_tensor(split.reduced_shape, "cuda", x->dtype);
   const int n_out = split.outer * split.inner;
-  DeviceArray<int32_t> device_positions = device_array<int32_t>(n_out);
-  // One thread per output position up to the cap.
-  launch_kernel(max_axis_kernel<T>, dim3(capped_blocks_for(n_out, cap)), dim3(kBlockThreads), 0,
-                static_cast<const T*>(x->data), static_cast<T*>(values->data),
-                device_positions.get(), n_out, split.axis, split.axis * split.inner, split.inner);
+  TensorPtr positions =
+      with_positions ? new_tensor(split.reduced_shape, "cuda", DType::int32) : nullptr;
+  if (n_out == 0) return {values, positions};
+  const T* in = static_cast<const T*>(x->data);
+  int32_t* at = positions ? static_cast<int32_t*>(positions->data) : nullptr;
+  if (split.axis >= kBlockThreads && (split.inner == 1 || n_out <= kFewOutputs)) {
+    // A block per output: a long last axis is read in whole cache lines, and a few long outputs
+    // still fill the device.
+    launch_kernel(max_axis_blocks_kernel<T>, dim3(std::min(n_out, kMaxGridBlocks)),
+                  dim3(kBlockThreads), kTreeSharedBytes<MaxAt<T>>, in,
+                  static_cast<T*>(values->data), at, n_out, split.axis, split.axis * split.inner,
+                  split.inner);
+  } else {
+    // One thread per output position up to the cap: neighbours read neighbours across inner.
+    launch_kernel(max_axis_kernel<T>, dim3(capped_blocks_for(n_out, cap)), dim3(kBlockThreads), 0,
+                  in, static_cast<T*>(values->data), at, n_out, split.axis,
+                  split.axis * split.inner, split.inner);
+  }
   check_launch();
-  std::vector<int32_t> positions(static_cast<size_t>(n_out));
-  copy_to_host(positions.data(), device_positions.get(), sizeof(int32_t) * positions.size());
-  return {values, std::move(positions)};
+  return {values, positions};
 }
 
 }  // namespace
@@ -242,35 +302,37 @@ TensorPtr cuda_sum_axis_typed(const TensorPtr& x, int32_t dim, bool keepdim) {
   });
 }
 
-MaxResult cuda_max_axis(const TensorPtr& x, int32_t dim, bool keepdim) {
+std::pair<TensorPtr, TensorPtr> cuda_max_axis(const TensorPtr& x, int32_t dim, bool keepdim,
+                                              bool with_positions) {
   require_float32(x->dtype, "this operation");
-  return max_axis<float>(x, dim, keepdim, kGridLimitX);
+  return max_axis<float>(x, dim, keepdim, with_positions, kGridLimitX);
 }
 
-MaxResult cuda_max_axis_typed(const TensorPtr& x, int32_t dim, bool keepdim) {
+TensorPtr cuda_max_axis_typed(const TensorPtr& x, int32_t dim, bool keepdim) {
   return visit_dtype(TypedTypes{}, x->dtype, {"max"}, [&](auto zero) {
-    return max_axis<decltype(zero)>(x, dim, keepdim, kAxisTypedBlocks);
+    return max_axis<decltype(zero)>(x, dim, keepdim, false, kAxisTypedBlocks).first;
   });
 }
 
-TensorPtr cuda_max_axis_backward(const TensorPtr& g, const std::vector<int32_t>& positions,
+TensorPtr cuda_max_axis_backward(const TensorPtr& g, const TensorPtr& positions,
                                  const Shape& input_shape, int32_t axis_size, int32_t inner) {
-  TensorPtr out = new_tensor(input_shape, "cuda");
-  fill_zero(*out);
+  if (!positions || positions->dtype != DType::int32 || !positions->is_cuda() ||
+      !positions->is_contiguous()) {
+    throw std::invalid_argument("max backward: positions must be a contiguous int32 GPU tensor");
+  }
   const TensorPtr gd = contiguous(g);
   require_cuda(*gd, "max backward");
-  const int n = static_cast<int>(positions.size());
-  if (gd->size != static_cast<int64_t>(positions.size())) {
+  const int n = positions->size;
+  if (gd->size != n) {
     throw std::invalid_argument("max backward: gradient size does not match the positions");
   }
-  const float* gv = data_f32(*gd);
+  TensorPtr out = new_tensor(input_shape, "cuda");
+  fill_zero(*out);
   if (n == 0) return out;
-  DeviceArray<int32_t> device_positions = device_array<int32_t>(n);
-  copy_to_device(device_positions.get(), positions.data(), sizeof(int32_t) * positions.size());
   // One thread per position.
   launch_kernel(max_axis_backward_kernel, dim3(capped_blocks_for(n, kGridLimitX)),
-                dim3(kBlockThreads), 0, gv, device_positions.get(), data_f32(*out), n, axis_size,
-                inner);
+                dim3(kBlockThreads), 0, data_f32(*gd), static_cast<const int32_t*>(positions->data),
+                data_f32(*out), n, axis_size, inner);
   check_launch();
   return out;
 }

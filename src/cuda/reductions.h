@@ -14,12 +14,15 @@ TensorPtr cuda_sum_all_typed(const TensorPtr& x);  // float64 -> float64; int32,
 TensorPtr cuda_sum_axis(const TensorPtr& x, int32_t dim, bool keepdim);
 TensorPtr cuda_sum_axis_typed(const TensorPtr& x, int32_t dim, bool keepdim);
 
-// Values on the device, argmax positions along the axis on the host (the host entries' record).
-MaxResult cuda_max_axis(const TensorPtr& x, int32_t dim, bool keepdim);
-MaxResult cuda_max_axis_typed(const TensorPtr& x, int32_t dim, bool keepdim);
+// The maxima over dim and, when with_positions, the position of each along the axis as an int32
+// device tensor of the same shape (else nullptr): both stay on the device.
+std::pair<TensorPtr, TensorPtr> cuda_max_axis(const TensorPtr& x, int32_t dim, bool keepdim,
+                                              bool with_positions);
+TensorPtr cuda_max_axis_typed(const TensorPtr& x, int32_t dim, bool keepdim);
 
-// Sends each reduced gradient element to the position of its maximum; zeros elsewhere.
-TensorPtr cuda_max_axis_backward(const TensorPtr& g, const std::vector<int32_t>& positions,
+// Sends each reduced gradient element to the position of its maximum (an int32 device tensor
+// from cuda_max_axis); zeros elsewhere.
+TensorPtr cuda_max_axis_backward(const TensorPtr& g, const TensorPtr& positions,
                                  const Shape& input_shape, int32_t axis_size, int32_t inner);
 // Repeats t (length 1 at dim) `size` times along dim.
 TensorPtr cuda_broadcast_axis(const TensorPtr& t, int32_t dim, int32_t size);

@@ -2,6 +2,7 @@
 // raise a device-side flag that the launcher reads back and turns into the host's error.
 #pragma once
 
+#include "device/block_pool.h"
 #include "device/memory.h"
 #include "tensor/element_ops.h"
 
@@ -16,13 +17,13 @@ struct FlaggedDivOp {
   }
 };
 
-// The device int of FlaggedDivOp: zeroed on creation, freed on every path.
+// The device int of FlaggedDivOp: from the block pool, zeroed on creation, returned on every path.
 class DeviceFlag {
  public:
-  DeviceFlag() : flag_(static_cast<int*>(device_allocate(sizeof(int)))) {
+  DeviceFlag() : flag_(static_cast<int*>(pooled_device_allocate(sizeof(int)))) {
     device_zero(flag_, sizeof(int));
   }
-  ~DeviceFlag() { device_free(flag_); }
+  ~DeviceFlag() { pooled_device_release(flag_, sizeof(int)); }
   DeviceFlag(const DeviceFlag&) = delete;
   DeviceFlag& operator=(const DeviceFlag&) = delete;
 

@@ -1,4 +1,5 @@
-// Row-major copy of a strided float32 layout on the GPU, without a trip through the host.
+// Row-major copies of a strided float32 layout on the GPU, into it and out of it, without a trip
+// through the host.
 #pragma once
 
 #include <cstdint>
@@ -10,3 +11,7 @@ constexpr int MAX_DIMS = 8;
 // for more than MAX_DIMS dimensions and when the launch fails.
 void strided_gather(const float* src, float* dst, const int32_t* shape, const int32_t* strides,
                     int ndim, int32_t n);
+// The reverse: the i-th element in row-major order of the layout whose element 0 is at dst =
+// src[i], for i < n. The layout must not reach one element twice (the writes would race).
+void strided_scatter(const float* src, float* dst, const int32_t* shape, const int32_t* strides,
+                     int ndim, int32_t n);

@@ -1,10 +1,14 @@
 // copy_, contiguous and to_device. Strided data crosses between host and GPU as one transfer of
 // the span it occupies, gathered or scattered on the host, which gives the same elements as an
-// element-by-element walk at a fraction of the transfers.
+// element-by-element walk at a fraction of the transfers; a strided float32 GPU destination is
+// written by one kernel from row-major device memory.
 #include "tensor/copy.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "device/memory.h"
@@ -51,6 +55,30 @@ void transfer(void* dst, bool dst_cuda, const void* src, bool src_cuda, size_t b
 void gather_on_device(const Tensor& t, void* dst) {
   strided_gather(static_cast<const float*>(t.data), static_cast<float*>(dst), t.shape.data(),
                  t.strides.data(), static_cast<int>(t.shape.size()), t.size);
+}
+
+// Row-major float32 device memory at src written through the layout of `t` (a GPU tensor).
+void scatter_on_device(const void* src, const Tensor& t) {
+  strided_scatter(static_cast<const float*>(src), static_cast<float*>(t.data), t.shape.data(),
+                  t.strides.data(), static_cast<int>(t.shape.size()), t.size);
+}
+
+// Whether the layout reaches each element at an address of its own, so that one thread per
+// element may write it: ordered by stride magnitude, each dimension of two or more steps past
+// everything the smaller ones span. Sufficient, not necessary; a layout it refuses is written in
+// order instead.
+bool distinct_addresses(const Tensor& t) {
+  std::vector<std::pair<int64_t, int64_t>> dims;  // |stride|, size
+  for (size_t d = 0; d < t.shape.size(); ++d) {
+    if (t.shape[d] > 1) dims.emplace_back(std::abs(int64_t{t.strides[d]}), t.shape[d]);
+  }
+  std::sort(dims.begin(), dims.end());
+  int64_t span = 0;
+  for (const auto& [stride, size] : dims) {
+    if (stride <= span) return false;
+    span += stride * (size - 1);
+  }
+  return true;
 }
 
 }  // namespace
@@ -107,6 +135,16 @@ void copy_(Tensor& dst, const Tensor& src) {
     gather_on_device(src, dst.data);
     return;
   }
+  if (dst.is_cuda() && src.is_cuda() && distinct_addresses(dst)) {
+    if (src.is_contiguous()) {
+      scatter_on_device(src.data, dst);
+    } else {
+      const TensorPtr dense = new_tensor(src.shape, "cuda");
+      gather_on_device(src, dense->data);
+      scatter_on_device(dense->data, dst);
+    }
+    return;
+  }
   std::vector<float> values(static_cast<size_t>(src.size));
   gather_to_host(src, values.data());
   if (dst.is_contiguous()) {
@@ -114,8 +152,15 @@ void copy_(Tensor& dst, const Tensor& src) {
   } else if (!dst.is_cuda()) {
     const WithoutInterpreterLock unlocked(dst.size);
     scatter_strided(values.data(), dst.shape, dst.strides, static_cast<float*>(dst.data));
+  } else if (distinct_addresses(dst)) {
+    // One transfer of the values, then one kernel writes them through dst's strides (its span may
+    // hold memory that is not its own, so the span is not written whole).
+    const TensorPtr dense = new_tensor(dst.shape, "cuda");
+    copy_to_device(dense->data, values.data(), byte_count(dst));
+    scatter_on_device(dense->data, dst);
   } else {
-    // One 4-byte write per element: the destination's span may hold memory that is not its own.
+    // A layout that reaches an element twice: one 4-byte write per element in row-major order,
+    // so the last one wins as on the host.
     auto* base = static_cast<float*>(dst.data);
     for_each_row(dst.shape, dst.strides, [&](int64_t r, int64_t offset, RowLayout row) {
       for (int32_t j = 0; j < row.length; ++j) {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "device/block_pool.h"
 #include "device/memory.h"
 #include "tensor/block_cache.h"
 
@@ -52,7 +53,7 @@ Tensor::Tensor(const Shape& shape_, const std::string& device_, DType dtype_)
   if (!is_cuda()) {
     storage = host_block_cache().acquire(bytes);
   } else if (!is_float32(dtype)) {
-    storage = device_allocate(bytes);
+    storage = pooled_device_allocate(bytes);
   } else {
     storage = gpu_block_cache().acquire(size);
   }
@@ -88,7 +89,7 @@ Tensor::~Tensor() {
     if (!is_cuda()) {
       host_block_cache().release(dtype_size(dtype) * static_cast<size_t>(size), storage);
     } else if (!is_float32(dtype)) {
-      device_free(storage);
+      pooled_device_release(storage, dtype_size(dtype) * static_cast<size_t>(size));
     } else {
       gpu_block_cache().release(size, storage);
     }

@@ -1,5 +1,6 @@
-/* Fault injection into the emulated CUDA platform, for tests (through ctypes) and the emulator's
-   own checks. Not part of sorvek's Python API. */
+/* Fault injection into the emulated CUDA platform and counts of the runtime calls that cost a
+   real device its throughput, for tests and benchmarks (through ctypes) and the emulator's own
+   checks. Not part of sorvek's Python API. */
 #pragma once
 
 #ifdef __cplusplus
@@ -39,6 +40,16 @@ GPUEMU_API void gpuemu_launch_log_stop(void);  /* turns it off, keeping what it 
 GPUEMU_API long gpuemu_launch_log_size(void);
 /* Copies entry i (0 = the oldest) to *out; returns 0 when i is out of range. */
 GPUEMU_API int gpuemu_launch_log_entry(long i, struct gpuemu_launch_record* out);
+
+/* Counts of the runtime calls since the start or the last reset: those that allocate or free
+   device memory (cudaFree waits for the device), copies by direction (a device-to-host copy
+   waits for every launch before it), fills, explicit device waits, kernel launch attempts and
+   cuBLAS, cuRAND and cuDNN calls. gpuemu_clear_faults leaves them alone. */
+struct gpuemu_counts {
+  long mallocs, frees, h2d, d2h, d2d, memsets, syncs, launches, library_calls;
+};
+GPUEMU_API void gpuemu_counts_read(struct gpuemu_counts* out);
+GPUEMU_API void gpuemu_counts_reset(void);
 
 #ifdef __cplusplus
 }
