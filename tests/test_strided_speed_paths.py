@@ -1,0 +1,158 @@
+"""Host loops that read strided operands in place: transposed, permuted and sliced views through
+the elementwise, unary, comparison and cast maps (tiled where an operand is transposed), against
+NumPy and, bit for bit, against the same operation on contiguous copies."""
+
+import numpy as np
+import pytest
+
+import sorvek
+
+
+def values(shape, seed=0):
+    rng = np.random.default_rng(seed)
+    return rng.uniform(-2.0, 2.0, size=shape).astype(np.float32)
+
+
+# (name, numpy source shape, view of a tensor, the same view of an array). Sizes straddle the
+# 32-element tile: odd ones leave partial tiles and power-of-two rows alias in the cache.
+VIEWS = [
+    ("transposed 1x1", (1, 1), lambda t: t.T, lambda a: a.T),
+    ("transposed 33x65", (33, 65), lambda t: t.T, lambda a: a.T),
+    ("transposed 256x128", (256, 128), lambda t: t.T, lambda a: a.T),
+    ("transposed 3x1000", (3, 1000), lambda t: t.T, lambda a: a.T),
+    ("permuted 5x31x34", (5, 31, 34), lambda t: t.permute(0, 2, 1), lambda a: a.transpose(0, 2, 1)),
+    ("permuted 6x7x35", (6, 7, 35), lambda t: t.permute(2, 0, 1), lambda a: a.transpose(2, 0, 1)),
+    ("sliced transposed 70x99", (70, 99), lambda t: t[1::2, ::3].T, lambda a: a[1::2, ::3].T),
+    ("sliced 64x130", (64, 130), lambda t: t[:, 1::2], lambda a: a[:, 1::2]),
+]
+VIEW_IDS = [v[0] for v in VIEWS]
+
+
+@pytest.fixture(params=VIEWS, ids=VIEW_IDS)
+def view(request):
+    _, shape, of_tensor, of_array = request.param
+    a = values(shape)
+    t = sorvek.from_numpy(a)
+    return of_tensor(t), of_array(a)
+
+
+UNARY = [
+    ("relu", lambda t: t.relu(), lambda a: np.maximum(a, 0)),
+    ("abs", lambda t: t.abs(), np.abs),
+    ("exp", lambda t: t.exp(), np.exp),
+    ("tanh", lambda t: t.tanh(), np.tanh),
+    ("sigmoid", lambda t: t.sigmoid(), lambda a: 1 / (1 + np.exp(-a))),
+    ("cos", lambda t: t.cos(), np.cos),
+    ("times 3", lambda t: t * 3.0, lambda a: a * np.float32(3.0)),
+    ("reflected div", lambda t: 1.0 / t, lambda a: np.float32(1.0) / a),
+]
+
+
+@pytest.mark.parametrize("name, op, reference", UNARY, ids=[u[0] for u in UNARY])
+def test_unary_on_views(view, name, op, reference):
+    t, a = view
+    result = op(t)
+    assert result.is_contiguous()
+    np.testing.assert_array_equal(result.numpy(), op(t.contiguous()).numpy())
+    np.testing.assert_allclose(result.numpy(), reference(a), rtol=2e-6, atol=1e-6)
+
+
+BINARY = [
+    ("add", lambda x, y: x + y),
+    ("mul", lambda x, y: x * y),
+    ("div", lambda x, y: x / y),
+]
+
+
+@pytest.mark.parametrize("name, op", BINARY, ids=[b[0] for b in BINARY])
+def test_binary_on_views(view, name, op):
+    t, a = view
+    # The view with itself, with a contiguous operand of its shape and with a broadcast row.
+    c = values(a.shape, seed=1)
+    row = values(a.shape[-1:], seed=2)
+    for x, y, ex, ey in [(t, t, a, a), (t, sorvek.from_numpy(c), a, c),
+                         (sorvek.from_numpy(c), t, c, a), (t, sorvek.from_numpy(row), a, row)]:
+        result = op(x, y)
+        np.testing.assert_array_equal(result.numpy(), op(ex, ey))
+
+
+def test_comparisons_casts_and_where_on_views(view):
+    t, a = view
+    c = values(a.shape, seed=3)
+    tc = sorvek.from_numpy(c)
+    np.testing.assert_array_equal((t > tc).numpy(), a > c)
+    np.testing.assert_array_equal(t.to(sorvek.float64).numpy(), a.astype(np.float64))
+    np.testing.assert_array_equal(sorvek.where(t > 0, t, tc).numpy(), np.where(a > 0, a, c))
+
+
+def test_two_differently_transposed_operands():
+    a, b = values((40, 33, 37)), values((37, 40, 33), seed=4)
+    ta, tb = sorvek.from_numpy(a), sorvek.from_numpy(b)
+    result = ta.permute(2, 0, 1) - tb.permute(0, 1, 2)
+    np.testing.assert_array_equal(result.numpy(), a.transpose(2, 0, 1) - b)
+    c = values((33, 40, 37), seed=5)
+    result = ta.permute(1, 2, 0) * sorvek.from_numpy(c).permute(0, 2, 1)
+    np.testing.assert_array_equal(result.numpy(), a.transpose(1, 2, 0) * c.transpose(0, 2, 1))
+
+
+def test_large_transposed_operands_split_across_threads():
+    a = values((1024, 1024))
+    t = sorvek.from_numpy(a)
+    np.testing.assert_array_equal((t.T + t.T).numpy(), a.T + a.T)
+    np.testing.assert_array_equal(t.T.relu().numpy(), np.maximum(a.T, 0))
+    np.testing.assert_array_equal(t.T.exp().numpy(), t.T.contiguous().exp().numpy())
+
+
+@pytest.mark.parametrize("op", [lambda t: t.relu(), lambda t: t.tanh(), lambda t: t.exp(),
+                                lambda t: t.abs(), lambda t: t.cos()],
+                         ids=["relu", "tanh", "exp", "abs", "cos"])
+def test_gradient_through_a_unary_map_of_a_view(op):
+    a = values((33, 20))
+    x = sorvek.from_numpy(a).requires_grad_()
+    y = sorvek.from_numpy(a.T.copy()).requires_grad_()
+    op(x.T).sum().backward()
+    op(y).sum().backward()
+    np.testing.assert_array_equal(x.grad.numpy(), y.grad.numpy().T)
+
+
+@pytest.mark.parametrize("op", [lambda t: t.relu(), lambda t: t.exp(), lambda t: t.cos()],
+                         ids=["relu", "exp", "cos"])
+def test_unary_map_of_an_empty_view_fails_alike_on_both_devices(op, device):
+    empty = sorvek.from_numpy(np.ones((3, 5), np.float32), device)[1:1, ::2]
+    with pytest.raises(ValueError, match="^Tensor dimensions must be positive$"):
+        op(empty)
+
+
+# Batched products split the batch across threads when there is a matrix per thread: batch
+# sizes below, at and above the thread count, broadcast and transposed operands.
+@pytest.mark.parametrize("a_shape, b_shape, transpose_b", [
+    ((1, 5, 7), (1, 7, 3), False),
+    ((2, 64, 64), (2, 64, 64), False),
+    ((3, 17, 9), (3, 9, 33), False),
+    ((256, 16, 16), (256, 16, 16), True),
+    ((7, 33, 8), (8, 65), False),
+    ((24, 6), (4, 5, 6, 11), False),
+    ((4, 1, 3, 5), (1, 6, 5, 2), True),
+], ids=["batch 1", "batch 2", "batch 3", "batch 256 transposed", "broadcast matrix right",
+        "broadcast matrix left", "broadcast batches transposed"])
+@pytest.mark.parametrize("np_type", [np.float32, np.float64])
+def test_batched_matmul_matches_numpy(a_shape, b_shape, transpose_b, np_type):
+    a = values(a_shape, seed=6).astype(np_type)
+    b = values(b_shape[:-2] + b_shape[:-3:-1] if transpose_b else b_shape, seed=7).astype(np_type)
+    tb = sorvek.from_numpy(b)
+    if transpose_b:
+        tb, b = tb.transpose(-2, -1), np.swapaxes(b, -2, -1)
+    result = (sorvek.from_numpy(a) @ tb).numpy()
+    tolerance = 1e-5 if np_type == np.float32 else 1e-12
+    np.testing.assert_allclose(result, a @ b, rtol=tolerance, atol=tolerance)
+
+
+def test_batched_matmul_gradients_match_numpy():
+    a, b = values((9, 6, 5), seed=8), values((5, 4), seed=9)
+    g = values((9, 6, 4), seed=10)
+    ta = sorvek.from_numpy(a).requires_grad_()
+    tb = sorvek.from_numpy(b).requires_grad_()
+    (ta @ tb * sorvek.from_numpy(g)).sum().backward()
+    np.testing.assert_allclose(ta.grad.numpy(), g @ b.T, rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(tb.grad.numpy(), np.einsum("bij,bik->jk", a, g), rtol=1e-5,
+                               atol=1e-5)
