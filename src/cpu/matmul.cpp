@@ -1,5 +1,6 @@
-// Host matrix products: one GEMM (or one parallel integer loop) per result matrix, with
-// broadcast batch dimensions resolved by operand offsets, never by copies. GEMM reads operands
+// Host matrix products: one GEMM (or one parallel integer loop) per result matrix, the batch
+// split across threads, with broadcast batch dimensions resolved by operand offsets, never by
+// copies. GEMM reads operands
 // whose matrices have a unit stride in either dimension through its transpose flags and leading
 // dimensions; other float layouts are copied first. The integer loop follows any strides.
 #include "cpu/matmul.h"
@@ -39,9 +40,20 @@ TensorPtr float_product(const TensorPtr& a_in, const TensorPtr& b_in, Gemm gemm)
   const T* x = static_cast<const T*>(a->data);
   const T* y = static_cast<const T*>(b->data);
   const WithoutInterpreterLock unlocked(g.batches * mn * g.k);
-  for (int64_t i = 0; i < g.batches; ++i) {
+  auto product = [&](int64_t i) {
     gemm(CblasRowMajor, blas_transpose(la), blas_transpose(lb), g.m, g.n, g.k, T(1),
          x + g.a_offset(i), la.ld, y + g.b_offset(i), lb.ld, T(0), z + i * mn, g.n);
+  };
+  // With at least a matrix per thread the batch is split across the threads, each running
+  // single-threaded GEMMs (OpenBLAS's OpenMP build does not nest inside a parallel region), so
+  // that small matrices scale too; fewer matrices take BLAS's own threads one after another.
+  // Each result matrix is computed alike either way.
+  if (g.batches >= omp_get_max_threads()) {
+    parallel_ranges(g.batches, g.batches * mn * g.k, [&](int64_t first, int64_t last) {
+      for (int64_t i = first; i < last; ++i) product(i);
+    });
+  } else {
+    for (int64_t i = 0; i < g.batches; ++i) product(i);
   }
   return out;
 }
