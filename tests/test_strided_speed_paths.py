@@ -147,12 +147,60 @@ def test_batched_matmul_matches_numpy(a_shape, b_shape, transpose_b, np_type):
     np.testing.assert_allclose(result, a @ b, rtol=tolerance, atol=tolerance)
 
 
-def test_batched_matmul_gradients_match_numpy():
-    a, b = values((9, 6, 5), seed=8), values((5, 4), seed=9)
-    g = values((9, 6, 4), seed=10)
+@pytest.mark.parametrize("a_shape, b_shape", [
+    ((9, 6, 5), (5, 4)),
+    ((6, 5), (9, 5, 4)),
+    ((6, 5), (2, 3, 5, 4)),
+    ((6, 5), (1, 5, 4)),
+], ids=["batch @ matrix", "matrix @ batch", "matrix @ two batch dims", "matrix @ batch of 1"])
+def test_batched_matmul_gradients_match_numpy(a_shape, b_shape):
+    a, b = values(a_shape, seed=8), values(b_shape, seed=9)
+    expected = a @ b
+    g = values(expected.shape, seed=10)
     ta = sorvek.from_numpy(a).requires_grad_()
     tb = sorvek.from_numpy(b).requires_grad_()
     (ta @ tb * sorvek.from_numpy(g)).sum().backward()
-    np.testing.assert_allclose(ta.grad.numpy(), g @ b.T, rtol=1e-5, atol=1e-5)
-    np.testing.assert_allclose(tb.grad.numpy(), np.einsum("bij,bik->jk", a, g), rtol=1e-5,
-                               atol=1e-5)
+    grad_a = g @ np.swapaxes(b, -1, -2)
+    grad_b = np.swapaxes(a, -1, -2) @ g
+    grad_a = grad_a.reshape((-1,) + a.shape).sum(0)
+    grad_b = grad_b.reshape((-1,) + b.shape).sum(0)
+    np.testing.assert_allclose(ta.grad.numpy(), grad_a, rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(tb.grad.numpy(), grad_b, rtol=1e-5, atol=1e-5)
+
+
+def conv1d_reference(x, w, padding):
+    """y[b, o, t] = sum over c, k of w[o, c, k] * x_padded[b, c, t + k], stride and dilation 1."""
+    padded = np.pad(x, ((0, 0), (0, 0), (padding, padding)))
+    k = w.shape[2]
+    windows = np.stack([padded[:, :, i:i + padded.shape[2] - k + 1] for i in range(k)], axis=3)
+    return np.einsum("bctk,ock->bot", windows, w)
+
+
+# The weight's gradient sums the per-sample products as they are made; the input's is a batched
+# product. Batch sizes below and above the thread count.
+@pytest.mark.parametrize("batch, channels, out_channels, length, kernel, padding", [
+    (1, 3, 4, 9, 3, 1),
+    (5, 8, 32, 8, 3, 1),
+    (64, 4, 6, 17, 5, 0),
+])
+def test_conv1d_gradients_match_numpy(batch, channels, out_channels, length, kernel, padding):
+    from sorvek.nn import functional
+
+    x, w = values((batch, channels, length), seed=11), values((out_channels, channels, kernel), 12)
+    tx = sorvek.from_numpy(x).requires_grad_()
+    tw = sorvek.from_numpy(w).requires_grad_()
+    y = functional.conv1d(tx, tw, padding=padding)
+    g = values(tuple(y.shape), seed=13)
+    np.testing.assert_allclose(y.numpy(), conv1d_reference(x, w, padding), rtol=1e-4, atol=1e-4)
+    (y * sorvek.from_numpy(g)).sum().backward()
+    # Both gradients by the chain rule through the reference's windows.
+    padded = np.pad(x, ((0, 0), (0, 0), (padding, padding)))
+    l_out = g.shape[2]
+    grad_w = np.stack([np.einsum("bot,bct->oc", g, padded[:, :, i:i + l_out])
+                       for i in range(kernel)], axis=2)
+    grad_padded = np.zeros_like(padded)
+    for i in range(kernel):
+        grad_padded[:, :, i:i + l_out] += np.einsum("bot,oc->bct", g, w[:, :, i])
+    grad_x = grad_padded[:, :, padding:padding + length]
+    np.testing.assert_allclose(tw.grad.numpy(), grad_w, rtol=1e-4, atol=1e-4)
+    np.testing.assert_allclose(tx.grad.numpy(), grad_x, rtol=1e-4, atol=1e-4)
