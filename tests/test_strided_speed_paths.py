@@ -204,3 +204,64 @@ def test_conv1d_gradients_match_numpy(batch, channels, out_channels, length, ker
     grad_x = grad_padded[:, :, padding:padding + length]
     np.testing.assert_allclose(tw.grad.numpy(), grad_w, rtol=1e-4, atol=1e-4)
     np.testing.assert_allclose(tx.grad.numpy(), grad_x, rtol=1e-4, atol=1e-4)
+
+
+def sequential_max(row):
+    """The value and first position of a row's maximum, scanning as the reductions specify: a NaN
+    at 0 stays, later NaNs are skipped, the first of equal maxima wins (-0 equal to +0)."""
+    best, position = row[0], 0
+    for k in range(1, len(row)):
+        if best < row[k]:
+            best, position = row[k], k
+    return best, position
+
+
+def max_rows(length, seed):
+    rng = np.random.default_rng(seed)
+    rows = rng.integers(-3, 4, size=(7, length)).astype(np.float32)  # many ties
+    rows[1, 0] = np.nan
+    rows[2, length // 2] = np.nan
+    rows[3] = 0.0
+    rows[3, ::3] = -0.0
+    rows[4, length - 1] = 9.0
+    rows[5] = -np.inf
+    rows[6, 0] = 9.0
+    return rows
+
+
+# Rows reduce side by side along the row in 16 lanes: lengths around the lane count and its
+# multiples, with NaNs, ties, signed zeros and the maximum at either end.
+@pytest.mark.parametrize("length", [1, 2, 4, 16, 17, 33, 1024, 1001])
+def test_max_over_the_last_axis_matches_a_sequential_scan(length):
+    rows = max_rows(length, seed=length)
+    x = sorvek.from_numpy(rows).requires_grad_()
+    values = x.max(1)
+    values.sum().backward()
+    grad = x.grad.numpy()
+    for r, row in enumerate(rows):
+        value, position = sequential_max(row)
+        got = values.numpy()[r]
+        assert (np.isnan(got) and np.isnan(value)) or (
+            got == value and np.signbit(got) == np.signbit(value)), (r, got, value)
+        expected_grad = np.zeros(length, np.float32)
+        expected_grad[position] = 1.0
+        np.testing.assert_array_equal(grad[r], expected_grad, err_msg=f"row {r}")
+
+
+# Reductions over a leading axis walk wide runs of columns: widths below, at and above a run,
+# power-of-two ones included, against NumPy (sums in double, so to float32 rounding).
+@pytest.mark.parametrize("shape, dim", [((3, 5000), 0), ((300, 4096), 0), ((64, 2, 2048), 1),
+                                        ((5, 7, 300), 0), ((1, 4097), 0)])
+def test_sum_and_max_over_a_leading_axis(shape, dim):
+    a = values(shape, seed=14)
+    t = sorvek.from_numpy(a)
+    np.testing.assert_allclose(t.sum(dim).numpy(), a.astype(np.float64).sum(dim).astype(np.float32),
+                               rtol=1e-6, atol=1e-6)
+    np.testing.assert_array_equal(t.max(dim).numpy(), a.max(dim))
+    x = sorvek.from_numpy(a).requires_grad_()
+    x.max(dim).sum().backward()
+    expected = np.zeros_like(a)
+    np.put_along_axis(expected, np.expand_dims(a.argmax(dim), dim), 1.0, dim)
+    np.testing.assert_array_equal(x.grad.numpy(), expected)
+    ints = sorvek.from_numpy((a * 100).astype(np.int64))
+    np.testing.assert_array_equal(ints.sum(dim).numpy(), (a * 100).astype(np.int64).sum(dim))
