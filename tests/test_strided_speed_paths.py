@@ -226,6 +226,9 @@ def max_rows(length, seed):
     rows[4, length - 1] = 9.0
     rows[5] = -np.inf
     rows[6, 0] = 9.0
+    rows[0] = -1.0
+    rows[0, length // 2:] = 0.0
+    rows[0, length // 3] = -0.0
     return rows
 
 
@@ -235,14 +238,15 @@ def max_rows(length, seed):
 def test_max_over_the_last_axis_matches_a_sequential_scan(length):
     rows = max_rows(length, seed=length)
     x = sorvek.from_numpy(rows).requires_grad_()
-    values = x.max(1)
+    values = x.max(1)  # with the positions its gradient needs
+    plain = sorvek.from_numpy(rows).max(1)  # values only
     values.sum().backward()
     grad = x.grad.numpy()
     for r, row in enumerate(rows):
         value, position = sequential_max(row)
-        got = values.numpy()[r]
-        assert (np.isnan(got) and np.isnan(value)) or (
-            got == value and np.signbit(got) == np.signbit(value)), (r, got, value)
+        for got in (values.numpy()[r], plain.numpy()[r]):
+            assert (np.isnan(got) and np.isnan(value)) or (
+                got == value and np.signbit(got) == np.signbit(value)), (r, got, value)
         expected_grad = np.zeros(length, np.float32)
         expected_grad[position] = 1.0
         np.testing.assert_array_equal(grad[r], expected_grad, err_msg=f"row {r}")

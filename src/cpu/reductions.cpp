@@ -127,6 +127,28 @@ void sum_axis_loop(const In* x, const AxisSplit& split, Acc* out) {
 // -0 and +0 counting as equal). The lane loop is marked simd: a fixed trip count is otherwise
 // unrolled into scalar code.
 template <typename T>
+void max_row(const T* x, int32_t n, T* value, int32_t* position);
+
+// The maximum of a row without its position: kRowLanes lanes seeded by element 0, merged by
+// value. A zero maximum goes through max_row, since which of -0 and +0 comes first decides it.
+template <typename T>
+T max_row_value(const T* x, int32_t n) {
+  constexpr int32_t kRowLanes = 16;
+  T best[kRowLanes];
+  for (int32_t l = 0; l < kRowLanes; ++l) best[l] = x[0];
+  int32_t k = 1;
+  for (; k + kRowLanes <= n; k += kRowLanes) {
+#pragma omp simd
+    for (int32_t l = 0; l < kRowLanes; ++l) best[l] = best[l] < x[k + l] ? x[k + l] : best[l];
+  }
+  for (int32_t l = 0; k + l < n; ++l) best[l] = best[l] < x[k + l] ? x[k + l] : best[l];
+  T v = x[0];
+  for (int32_t l = 0; l < kRowLanes; ++l) v = v < best[l] ? best[l] : v;
+  if (v == T(0)) max_row(x, n, &v, nullptr);
+  return v;
+}
+
+template <typename T>
 void max_row(const T* x, int32_t n, T* value, int32_t* position) {
   constexpr int32_t kRowLanes = 16;
   T best[kRowLanes];
@@ -171,8 +193,11 @@ void max_axis_loop(const T* x, const AxisSplit& split, T* values, int32_t* posit
   if (split.inner == 1) {
     parallel_ranges(split.outer, work, [&](int64_t first, int64_t last) {
       for (int64_t o = first; o < last; ++o) {
-        max_row(x + o * split.axis, split.axis, values + o,
-                positions == nullptr ? nullptr : positions + o);
+        if (positions == nullptr) {
+          values[o] = max_row_value(x + o * split.axis, split.axis);
+        } else {
+          max_row(x + o * split.axis, split.axis, values + o, positions + o);
+        }
       }
     });
     return;
