@@ -49,7 +49,11 @@ TensorPtr float_product(const TensorPtr& a_in, const TensorPtr& b_in, Gemm gemm)
   // that small matrices scale too; fewer matrices take BLAS's own threads one after another.
   // Each result matrix is computed alike either way.
   if (g.batches >= omp_get_max_threads()) {
-    parallel_ranges(g.batches, g.batches * mn * g.k, [&](int64_t first, int64_t last) {
+    // A multiply-add costs a small fraction of an elementwise loop's element: a batch of tiny
+    // products is done before a team could wake.
+    constexpr int64_t kMultiplyAddsPerElement = 32;
+    const int64_t work = g.batches * mn * g.k / kMultiplyAddsPerElement;
+    parallel_ranges(g.batches, work, [&](int64_t first, int64_t last) {
       for (int64_t i = first; i < last; ++i) product(i);
     });
   } else {
