@@ -269,3 +269,12 @@ def test_sum_and_max_over_a_leading_axis(shape, dim):
     np.testing.assert_array_equal(x.grad.numpy(), expected)
     ints = sorvek.from_numpy((a * 100).astype(np.int64))
     np.testing.assert_array_equal(ints.sum(dim).numpy(), (a * 100).astype(np.int64).sum(dim))
+
+
+# The GPU kernels read dense operands: the routing copies a strided one there, and both devices
+# give the same values for a view.
+@pytest.mark.parametrize("name, op, reference", UNARY, ids=[u[0] for u in UNARY])
+def test_unary_on_a_transposed_view_on_each_device(name, op, reference, device):
+    a = values((33, 70), seed=15)
+    result = op(sorvek.from_numpy(a, device).T).to("cpu").numpy()
+    np.testing.assert_allclose(result, reference(a.T), rtol=2e-6, atol=1e-6)
