@@ -85,6 +85,17 @@ def test_comparisons_casts_and_where_on_views(view):
     np.testing.assert_array_equal(sorvek.where(t > 0, t, tc).numpy(), np.where(a > 0, a, c))
 
 
+@pytest.mark.parametrize("side", [5, 64, 97])
+def test_one_tensor_read_through_two_layouts(side):
+    # The same data as two operands with different steps: each needs its own staging.
+    a = values((side, side), seed=16)
+    t = sorvek.from_numpy(a)
+    np.testing.assert_array_equal((t.T - t).numpy(), a.T - a)
+    np.testing.assert_array_equal((t.T * t.T.T).numpy(), a.T * a)
+    np.testing.assert_array_equal(sorvek.where(t.T > t, t.T, t).numpy(), np.where(a.T > a, a.T, a))
+    np.testing.assert_array_equal((t.T[1:, :] + t.T[:-1, :]).numpy(), a.T[1:] + a.T[:-1])
+
+
 def test_two_differently_transposed_operands():
     a, b = values((40, 33, 37)), values((37, 40, 33), seed=4)
     ta, tb = sorvek.from_numpy(a), sorvek.from_numpy(b)

@@ -71,6 +71,10 @@ void map_rows(const F& f, Out* out, const BroadcastOperands& layout, std::index_
   });
 }
 
+// &kTypeTag<T> tells element types apart at run time.
+template <typename T>
+inline constexpr char kTypeTag = 0;
+
 // One operand's part of a tile, row-major with rows kTile apart.
 template <typename T>
 struct Tile {
@@ -136,23 +140,37 @@ void map_tiles(const F& f, Out* out, const BroadcastOperands& layout, std::index
   const std::array<int64_t, sizeof...(In)> along{int64_t{layout.steps[K][n - 1]}...};
   const std::array<bool, sizeof...(In)> staged{(along[K] != 0 && along[K] != 1)...};
   const std::array<int64_t, sizeof...(In)> step{(staged[K] ? int64_t{1} : along[K])...};
+  // An operand that repeats an earlier one (x.T + x.T) reads that one's tile: one staging each.
+  const std::array<const void*, sizeof...(In)> address{static_cast<const void*>(in)...};
+  const std::array<const void*, sizeof...(In)> type{&kTypeTag<In>...};
+  std::array<size_t, sizeof...(In)> source{K...};
+  for (size_t k = 0; k < source.size(); ++k) {
+    for (size_t j = 0; j < k && source[k] == k; ++j) {
+      if (staged[j] && address[j] == address[k] && type[j] == type[k] &&
+          layout.steps[j] == layout.steps[k]) {
+        source[k] = j;
+      }
+    }
+  }
   parallel_ranges(matrices * blocks, matrices * rows * cols, [&](int64_t begin, int64_t end) {
     std::tuple<Tile<In>...> tiles;
+    const std::array<const void*, sizeof...(In)> tile_of{
+        static_cast<const void*>(std::get<K>(tiles).values)...};
     for (int64_t u = begin; u < end; ++u) {
       const int64_t m = u / blocks, i0 = u % blocks * kTile, height = std::min(rows - i0, kTile);
       const std::array<int64_t, sizeof...(In)> corner{
           (leading_offset(shape, layout.steps[K], n - 2, m) + i0 * down[K])...};
       for (int64_t j0 = 0; j0 < cols; j0 += kTile) {
         const int64_t width = std::min(kTile, cols - j0);
-        ((staged[K] ? stage(in, corner[K] + j0 * along[K], down[K], along[K], height, width,
-                            std::get<K>(tiles).values)
-                    : void()),
+        ((staged[K] && source[K] == K ? stage(in, corner[K] + j0 * along[K], down[K], along[K],
+                                              height, width, std::get<K>(tiles).values)
+                                      : void()),
          ...);
         for (int64_t ii = 0; ii < height; ++ii) {
           const std::array<int64_t, sizeof...(In)> base{
               (staged[K] ? ii * kTile : corner[K] + ii * down[K] + j0 * along[K])...};
           map_run(f, out + (m * rows + i0 + ii) * cols + j0, width, base, step, seq,
-                  (staged[K] ? static_cast<const In*>(std::get<K>(tiles).values) : in)...);
+                  (staged[K] ? static_cast<const In*>(tile_of[source[K]]) : in)...);
         }
       }
     }
