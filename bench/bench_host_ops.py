@@ -12,6 +12,9 @@ Run: PYTHONPATH=build/real/python .venv/bin/python bench/bench_host_ops.py [--qu
            spinning process pinned to the last core; sorvek and NumPy matrix products alternating
            in one process against each alone; small calls (creation helpers, views) against
            NumPy; the import's time and resident memory against NumPy's
+  --layouts [--torch-python PYTHON]  transposed and sliced operands, batched products, axis
+           reductions and a Conv1d training step; PyTorch's times from PYTHON in a subprocess
+           with the same OMP_NUM_THREADS
 """
 
 import argparse
@@ -93,6 +96,108 @@ def overhead_rows():
         ("per call: relu, 4 elements", t.relu, lambda: np.maximum(s, 0)),
         ("per call: sum, 4 elements", t.sum, s.sum),
     ]
+
+
+# Strided operands, batched and convolution products, axis reductions. The PyTorch column comes
+# from a separate interpreter (--torch-python), which times the same rows in a subprocess.
+LAYOUT_SETUP = """
+import numpy as np
+rng = np.random.default_rng(0)
+m = rng.standard_normal((1024, 1024), dtype=np.float32)
+big = rng.standard_normal((4096, 4096), dtype=np.float32)
+bat = rng.standard_normal((256, 64, 64), dtype=np.float32)
+mid = rng.standard_normal((64, 128, 128), dtype=np.float32)
+"""
+
+# (name, sorvek expression, numpy expression, torch expression) over t(x) = the library's tensor
+# of array x; `lib` is sorvek or torch.
+LAYOUT_ROWS = [
+    ("a.T + a.T (1024, 1024)", "tm.T + tm.T", "m.T + m.T", "tm.T + tm.T"),
+    ("relu(a.T) (1024, 1024)", "tm.T.relu()", "np.maximum(m.T, 0)", "tm.T.relu()"),
+    ("exp(a.T) (1024, 1024)", "tm.T.exp()", "np.exp(m.T)", "tm.T.exp()"),
+    ("a[:, ::2] * 2 (1024, 1024)", "tm[:, ::2] * 2.0", "m[:, ::2] * np.float32(2)",
+     "tm[:, ::2] * 2.0"),
+    ("(256, 64, 64) @ (256, 64, 64)", "tbat @ tbat", "bat @ bat", "tbat @ tbat"),
+    ("(64, 128, 128) @ (64, 128, 128)", "tmid @ tmid", "mid @ mid", "tmid @ tmid"),
+    ("sum over axis 0 of (4096, 4096)", "tbig.sum(0)", "big.sum(axis=0)", "tbig.sum(0)"),
+    ("sum over axis 1 of (4096, 4096)", "tbig.sum(1)", "big.sum(axis=1)", "tbig.sum(1)"),
+    ("max over axis 0 of (4096, 4096)", "tbig.max(0)", "big.max(axis=0)", "tbig.amax(0)"),
+    ("max over axis 1 of (4096, 4096)", "tbig.max(1)", "big.max(axis=1)", "tbig.amax(1)"),
+    ("max over axis 1 of (1024, 1024)", "tm.max(1)", "m.max(axis=1)", "tm.amax(1)"),
+]
+
+# One training step (forward, cross-entropy, backward, Adam) of examples/digits.py's Conv1d net
+# on a batch of 64; `lib` provides nn, optim and tensor creation.
+CONV_STEP = """
+model = nn.Sequential(nn.Conv1d(8, 32, kernel_size=3, padding=1), nn.ReLU(),
+                      nn.Conv1d(32, 32, kernel_size=3, padding=1), nn.ReLU(),
+                      nn.Flatten(), nn.Linear(32 * 8, 10))
+optimizer = optim.Adam(model.parameters(), lr=2e-3)
+loss_fn = nn.CrossEntropyLoss()
+images = t(np.random.default_rng(0).standard_normal((64, 8, 8), dtype=np.float32))
+labels = np.random.default_rng(1).integers(0, 10, 64)
+
+def conv_step():
+    loss = loss_fn(model(images), target(labels))
+    optimizer.zero_grad()
+    loss.backward()
+    optimizer.step()
+"""
+
+TORCH_LAYOUT_SCRIPT = """
+import json, sys, time
+sys.path.insert(0, sys.argv[1])
+import torch
+from torch import nn, optim
+from common import best_times
+torch.set_num_threads(int(sys.argv[2]))
+t = torch.from_numpy
+target = torch.from_numpy
+exec(sys.argv[3])
+for name in ("m", "big", "bat", "mid"):
+    globals()["t" + name] = t(globals()[name])
+exec(sys.argv[4])
+calls = [eval("lambda: " + expr) for expr in json.loads(sys.argv[5])] + [conv_step]
+print(json.dumps(best_times(calls, int(sys.argv[6]))))
+"""
+
+
+def torch_layout_times(torch_python, repeat):
+    """The PyTorch times of LAYOUT_ROWS and the Conv1d step, from `torch_python` in a
+    subprocess with as many threads as this process's OpenMP."""
+    import json
+    import os
+    import subprocess
+    threads = os.environ.get("OMP_NUM_THREADS", str(os.cpu_count()))
+    bench_dir = os.path.dirname(os.path.abspath(__file__))
+    exprs = json.dumps([row[3] for row in LAYOUT_ROWS])
+    out = subprocess.run([torch_python, "-c", TORCH_LAYOUT_SCRIPT, bench_dir, threads,
+                          LAYOUT_SETUP, CONV_STEP, exprs, str(repeat)],
+                         check=True, capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
+def layout_table(torch_python, repeat=25):
+    """Strided operands, batched products, axis reductions and the Conv1d training step."""
+    from sorvek import nn, optim
+    scope = {"np": np, "nn": nn, "optim": optim, "t": sorvek.from_numpy,
+             "target": lambda labels: labels}
+    exec(LAYOUT_SETUP, scope)
+    for name in ("m", "big", "bat", "mid"):
+        scope["t" + name] = sorvek.from_numpy(scope[name])
+    exec(CONV_STEP, scope)
+    torch_times = torch_layout_times(torch_python, repeat) if torch_python else None
+    header = f"{'case (float32)':36} {'sorvek':>13} {'numpy':>13} {'ratio':>6}"
+    print(header + (f" {'torch':>13} {'ratio':>6}" if torch_times else ""))
+    for i, (name, ours, theirs, _) in enumerate(LAYOUT_ROWS):
+        times = best_times([eval("lambda: " + ours, scope), eval("lambda: " + theirs, scope)],
+                           repeat)
+        print_row(name, times + ([torch_times[i]] if torch_times else []))
+    step = best_times([scope["conv_step"]], repeat)[0]
+    line = f"{'Conv1d training step, batch 64':36} {step * 1e6:11.2f}us"
+    if torch_times:
+        line += f" {'':13} {'':6} {torch_times[-1] * 1e6:11.2f}us {step / torch_times[-1]:6.2f}"
+    print(line, flush=True)
 
 
 def print_row(case, times):
@@ -296,11 +401,17 @@ def main():
     parser.add_argument("--busy", action="store_true")
     parser.add_argument("--shared", action="store_true")
     parser.add_argument("--medians-json", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--layouts", action="store_true",
+                        help="strided operands, batched products, axis reductions, Conv1d step")
+    parser.add_argument("--torch-python", metavar="PYTHON",
+                        help="with --layouts: an interpreter with torch for the PyTorch column")
     args = parser.parse_args()
     if args.medians_json:  # the one-thread child of --shared
         print(json.dumps(parallel_medians()))
     elif args.shared:
         shared()
+    elif args.layouts:
+        layout_table(args.torch_python)
     elif args.busy:
         busy()
     else:

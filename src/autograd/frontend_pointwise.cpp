@@ -197,8 +197,10 @@ BackwardFn elementwise_backward(ElementwiseOp op, const TensorPtr& a, const Tens
 
 }  // namespace
 
+// Unary maps: the host loops walk any strides (tiled where transposed); only the GPU kernels
+// read dense operands.
 TensorPtr relu(TensorPtr x) {
-  return route({"relu", Contiguity::both_paths, kSavesOperands}, {std::move(x)},
+  return route({"relu", Contiguity::cuda_dense, kSavesOperands}, {std::move(x)},
                DeviceEntries{relu_cpu, relu_cpu_typed}, DeviceEntries{cuda_relu, cuda_relu_typed},
                from_input(relu_backward_cpu, cuda_relu_backward,
                           times_slope(relu_backward_cpu, cuda_relu_backward)));
@@ -220,13 +222,13 @@ TensorPtr leaky_relu(TensorPtr x, double slope) {
   auto cuda_backward = [slope32](const TensorPtr& g, const TensorPtr& t) {
     return cuda_leaky_relu_backward(g, t, slope32);
   };
-  return route({"leaky_relu", Contiguity::both_paths, kSavesOperands}, {std::move(x)},
+  return route({"leaky_relu", Contiguity::cuda_dense, kSavesOperands}, {std::move(x)},
                DeviceEntries{host_float32, host_typed}, DeviceEntries{cuda_float32, cuda_typed},
                from_input(host_backward, cuda_backward, times_slope(host_backward, cuda_backward)));
 }
 
 TensorPtr abs_op(TensorPtr x) {
-  return route({"abs", Contiguity::both_paths, kSavesOperands}, {std::move(x)},
+  return route({"abs", Contiguity::cuda_dense, kSavesOperands}, {std::move(x)},
                DeviceEntries{abs_cpu, abs_cpu_typed}, DeviceEntries{cuda_abs, cuda_abs_typed},
                from_input(abs_backward_cpu, cuda_abs_backward,
                           times_slope(abs_backward_cpu, cuda_abs_backward)));
@@ -238,14 +240,14 @@ TensorPtr sign(TensorPtr x) {
     return
         [](const TensorPtr& g) -> TensorList { return {scalar_op(ElementwiseOp::MUL, g, 0.0f)}; };
   };
-  return route({"sign", Contiguity::both_paths, kSavesNothing}, {std::move(x)},
+  return route({"sign", Contiguity::cuda_dense, kSavesNothing}, {std::move(x)},
                DeviceEntries{sign_cpu, sign_cpu_typed}, DeviceEntries{cuda_sign, cuda_sign_typed},
                backward);
 }
 
 // sigmoid, tanh, exp and log have no typed path: the float32 entry rejects other dtypes.
 TensorPtr sigmoid(TensorPtr x) {
-  return route({"sigmoid", Contiguity::both_paths, kSavesResult}, {std::move(x)},
+  return route({"sigmoid", Contiguity::cuda_dense, kSavesResult}, {std::move(x)},
                DeviceEntries{sigmoid_cpu}, DeviceEntries{cuda_sigmoid},
                from_output(sigmoid_backward_cpu, cuda_sigmoid_backward,
                            [](const TensorPtr& g, const TensorPtr& y) {
@@ -253,7 +255,7 @@ TensorPtr sigmoid(TensorPtr x) {
                            }));
 }
 TensorPtr tanh_op(TensorPtr x) {
-  return route({"tanh", Contiguity::both_paths, kSavesResult}, {std::move(x)},
+  return route({"tanh", Contiguity::cuda_dense, kSavesResult}, {std::move(x)},
                DeviceEntries{tanh_cpu}, DeviceEntries{cuda_tanh},
                from_output(tanh_backward_cpu, cuda_tanh_backward,
                            [](const TensorPtr& g, const TensorPtr& y) {
@@ -261,13 +263,13 @@ TensorPtr tanh_op(TensorPtr x) {
                            }));
 }
 TensorPtr exp_op(TensorPtr x) {
-  return route({"exp", Contiguity::both_paths, kSavesResult}, {std::move(x)},
+  return route({"exp", Contiguity::cuda_dense, kSavesResult}, {std::move(x)},
                DeviceEntries{exp_cpu}, DeviceEntries{cuda_exp},
                from_output(exp_backward_cpu, cuda_exp_backward, mul));
 }
 TensorPtr log_op(TensorPtr x) {
   return route(
-      {"log", Contiguity::both_paths, kSavesOperands}, {std::move(x)}, DeviceEntries{log_cpu},
+      {"log", Contiguity::cuda_dense, kSavesOperands}, {std::move(x)}, DeviceEntries{log_cpu},
       DeviceEntries{cuda_log},
       from_input(log_backward_cpu, cuda_log_backward, [](const TensorPtr& g, const TensorPtr& x) {
         return elementwise(ElementwiseOp::DIV, g, x);
@@ -280,7 +282,7 @@ TensorPtr sqrt_op(TensorPtr x) {
     throw std::runtime_error(std::string("sqrt(): dtype '") + dtype_name(x->dtype) +
                              "' is not supported. Use a float dtype.");
   }
-  return route({"sqrt", Contiguity::both_paths, kSavesResult}, {std::move(x)},
+  return route({"sqrt", Contiguity::cuda_dense, kSavesResult}, {std::move(x)},
                DeviceEntries{sqrt_cpu, sqrt_cpu_f64}, DeviceEntries{cuda_sqrt, cuda_sqrt_f64},
                from_output(sqrt_backward_cpu, cuda_sqrt_backward,
                            [](const TensorPtr& g, const TensorPtr& y) {  // g / (2 sqrt(x))
@@ -377,7 +379,7 @@ TensorPtr math_op(MathFn fn, TensorPtr x, const MathArgs& args) {
   auto recorded = [name](const TensorPtr&, const TensorPtr&) -> TensorPtr {
     throw_no_double_backward(name);
   };
-  return route({name, Contiguity::both_paths, kSavesOperands}, {std::move(x)},
+  return route({name, Contiguity::cuda_dense, kSavesOperands}, {std::move(x)},
                DeviceEntries{host, host}, DeviceEntries{cuda, cuda},
                from_input(host_backward, cuda_backward, recorded));
 }

@@ -46,6 +46,16 @@ TensorPtr matmul(TensorPtr a, TensorPtr b) {
   auto backward = [](const std::array<TensorPtr, 2>& ops, const TensorPtr&) -> BackwardFn {
     const TensorPtr a = ops[0], b = ops[1];
     return [a, b](const TensorPtr& g) -> TensorList {
+      // A host float32 matrix against a batch (a convolution's weight against its columns):
+      // the products summed as they are made.
+      const bool summed_on_host = !recording() && !g->is_cuda() && is_float32(g->dtype) &&
+                                  a->shape.size() == 2 && b->shape.size() > 2;
+      if (a->requires_grad && summed_on_host) {
+        return {matmul_batch_sum_cpu_f32(g, transposed_matrices(b)),
+                b->requires_grad
+                    ? reduce_grad_to_shape(matmul(transposed_matrices(a), g), b->shape, 2)
+                    : nullptr};
+      }
       return {
           a->requires_grad ? reduce_grad_to_shape(matmul(g, transposed_matrices(b)), a->shape, 2)
                            : nullptr,

@@ -29,8 +29,10 @@
 // for operations whose host loops walk any strides while their GPU kernels read dense arrays, so
 // that both devices accept the same layouts; it leaves an empty operand as it is, as the host
 // does, so that its backend reports the operands' error (shapes, dtypes, empty result) rather
-// than the copy's.
-enum class Contiguity { none, float32_path, both_paths, on_cuda };
+// than the copy's. cuda_dense is for the unary maps, whose host loops also walk any strides: on
+// the GPU it copies every strided operand, an empty one too, so that both devices report an
+// empty operand alike.
+enum class Contiguity { none, float32_path, both_paths, on_cuda, cuda_dense };
 
 struct OpInfo {
   const char* name;  // the node name, also the operation's name in messages
@@ -68,9 +70,11 @@ TensorPtr route(const OpInfo& op, TensorPtr (&&operands)[N], const Host& host, c
     for (TensorPtr& t : ops) {
       if (!t->is_contiguous()) t = contiguous_op(t);
     }
-  } else if (op.contiguity == Contiguity::on_cuda && on_cuda) {
+  } else if ((op.contiguity == Contiguity::on_cuda || op.contiguity == Contiguity::cuda_dense) &&
+             on_cuda) {
+    const bool empty_too = op.contiguity == Contiguity::cuda_dense;
     for (TensorPtr& t : ops) {
-      if (!t->is_contiguous() && t->size != 0) t = contiguous_op(t);
+      if (!t->is_contiguous() && (t->size != 0 || empty_too)) t = contiguous_op(t);
     }
   }
   if constexpr (has_typed_path) {

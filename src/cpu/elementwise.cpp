@@ -1,9 +1,11 @@
 // Host elementwise arithmetic. Contiguous equal shapes run one parallel vectorisable loop; every
-// other float32 case walks the result by rows with per-operand strides (0 along broadcast
-// dimensions), parallel over rows and with offsets advanced incrementally along each row.
+// other float32 case is the broadcast map's walk with per-operand strides (0 along broadcast
+// dimensions): by rows, or in tiles where an operand is transposed.
 #include "cpu/elementwise.h"
 
 #include <algorithm>
+
+#include "cpu/broadcast_map.h"
 
 #include "tensor/checks.h"
 #include "tensor/copy.h"
@@ -26,16 +28,7 @@ void contiguous_loop(Op op, const float* a, const float* b, float* out, int64_t 
 template <typename Op>
 void strided_loop(Op op, const float* a, const Shape& a_steps, const float* b, const Shape& b_steps,
                   const Shape& out_shape, float* out) {
-  const RowLayout layout = row_layout(out_shape, a_steps);
-  const WithoutInterpreterLock unlocked(layout.rows * layout.length);
-  for_each_row(out_shape, a_steps, [&](int64_t r, int64_t a_row, RowLayout row) {
-    const int64_t b_row = row_offset(out_shape, b_steps, r);
-    const int64_t a_step = row.stride, b_step = out_shape.empty() ? 0 : b_steps.back();
-    float* dst = out + r * row.length;
-    for (int32_t j = 0; j < row.length; ++j) {
-      dst[j] = op(a[a_row + j * a_step], b[b_row + j * b_step]);
-    }
-  });
+  broadcast_map_cpu(op, out, BroadcastOperands{out_shape, {a_steps, b_steps}}, a, b);
 }
 
 // Steps with 0 along the dimensions an operand is broadcast over (its size there is 1).

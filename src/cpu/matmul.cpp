@@ -1,7 +1,8 @@
-// Host matrix products: one GEMM (or one parallel integer loop) per result matrix, with
-// broadcast batch dimensions resolved by operand offsets, never by copies. GEMM reads operands
-// whose matrices have a unit stride in either dimension through its transpose flags and leading
-// dimensions; other float layouts are copied first. The integer loop follows any strides.
+// Host matrix products: GEMMs over pieces of the result matrices' rows (or columns) spread over
+// the thread pool (or one parallel integer loop), with broadcast batch dimensions resolved by
+// operand offsets, never by copies. GEMM reads operands whose matrices have a unit stride in
+// either dimension through its transpose flags and leading dimensions; other float layouts are
+// copied first. The integer loop follows any strides.
 #include "cpu/matmul.h"
 
 #include <cblas.h>
@@ -128,6 +129,28 @@ TensorPtr matmul_cpu_f32(const TensorPtr& a, const TensorPtr& b) {
 
 TensorPtr matmul_cpu_f64(const TensorPtr& a, const TensorPtr& b) {
   return float_product<double>(a, b, cblas_dgemm);
+}
+
+TensorPtr matmul_batch_sum_cpu_f32(const TensorPtr& a_in, const TensorPtr& b_in) {
+  const MatmulGeometry checked = checked_matmul_operands(*a_in, *b_in, false, true);
+  TensorPtr out = new_tensor({checked.m, checked.n}, "cpu");
+  float* z = data_f32(*out);
+  if (checked.batches == 0 || checked.k == 0) {
+    std::memset(z, 0, sizeof(float) * out->size);
+    return out;
+  }
+  const TensorPtr a = blas_readable(a_in), b = blas_readable(b_in);
+  const MatmulGeometry g = matmul_geometry(*a, *b);
+  const BlasLayout la = blas_layout(*a), lb = blas_layout(*b);
+  const float* x = data_f32(*a);
+  const float* y = data_f32(*b);
+  const WithoutInterpreterLock unlocked(int64_t{g.batches} * g.m * g.n * g.k);
+  // Each product added into the result in batch order: the same sum for any thread count.
+  for (int64_t i = 0; i < g.batches; ++i) {
+    cblas_sgemm(CblasRowMajor, blas_transpose(la), blas_transpose(lb), g.m, g.n, g.k, 1.0f,
+                x + g.a_offset(i), la.ld, y + g.b_offset(i), lb.ld, i == 0 ? 0.0f : 1.0f, z, g.n);
+  }
+  return out;
 }
 
 TensorPtr matmul_cpu_int(const TensorPtr& a, const TensorPtr& b) {

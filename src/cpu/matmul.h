@@ -7,3 +7,6 @@
 TensorPtr matmul_cpu_f32(const TensorPtr& a, const TensorPtr& b);
 TensorPtr matmul_cpu_f64(const TensorPtr& a, const TensorPtr& b);
 TensorPtr matmul_cpu_int(const TensorPtr& a, const TensorPtr& b);
+// float32 (m, n): the sum over the batch of the products a_i @ b_i, the gradient of a matrix that
+// a batched product broadcast, without a batch of products to reduce.
+TensorPtr matmul_batch_sum_cpu_f32(const TensorPtr& a, const TensorPtr& b);

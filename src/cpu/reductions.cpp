@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <type_traits>
+#include <vector>
 
 #include "cpu/vector_math.h"
 #include "tensor/access.h"
@@ -29,13 +30,27 @@ struct LaneGroup {
   int32_t lanes;
 };
 
+// Columns per group when the axis is not the last one: at least kBlock, and as many as give each
+// thread one run (at most kWideBlock), so that a group walks the axis reading long contiguous
+// runs. Runs of a few hundred columns with a power-of-two row pitch touch a new page per read
+// and fall on the same cache sets; a column's result does not depend on the grouping.
+constexpr int32_t kWideBlock = 4096;
+
+int32_t column_block(const AxisSplit& split) {
+  const int64_t threads = host_threads();
+  const int64_t per_thread = (int64_t{split.inner} * split.outer + threads - 1) / threads;
+  return static_cast<int32_t>(
+      std::clamp<int64_t>(std::min<int64_t>(per_thread, split.inner), kBlock, kWideBlock));
+}
+
 // fn(group) over all result elements, in parallel. With inner > 1 a group is a run of
-// neighbouring columns (contiguous lanes); with inner == 1 it is kRows rows, whose independent
-// sequential sums then overlap instead of waiting on one another.
+// neighbouring columns (contiguous lanes, at most column_block); with inner == 1 it is kRows
+// rows, whose independent sequential sums then overlap instead of waiting on one another.
 template <typename Fn>
 void for_each_lane_group(const AxisSplit& split, Fn fn) {
   const bool rows = split.inner == 1;
-  const int64_t per_outer = rows ? 1 : (int64_t{split.inner} + kBlock - 1) / kBlock;
+  const int32_t block = rows ? kBlock : column_block(split);
+  const int64_t per_outer = rows ? 1 : (int64_t{split.inner} + block - 1) / block;
   const int64_t groups =
       rows ? (int64_t{split.outer} + kRows - 1) / kRows : int64_t{split.outer} * per_outer;
   const int64_t work = int64_t{split.outer} * split.axis * split.inner;
@@ -47,9 +62,9 @@ void for_each_lane_group(const AxisSplit& split, Fn fn) {
                      static_cast<int32_t>(std::min<int64_t>(kRows, split.outer - o))});
       } else {
         const int64_t o = g / per_outer;
-        const int32_t j0 = static_cast<int32_t>(g % per_outer * kBlock);
+        const int32_t j0 = static_cast<int32_t>(g % per_outer * block);
         fn(LaneGroup{o * split.axis * split.inner + j0, 1, split.inner, o * split.inner + j0,
-                     std::min(split.inner - j0, kBlock)});
+                     std::min(split.inner - j0, block)});
       }
     }
   });
@@ -97,23 +112,99 @@ template <typename In, typename Acc>
 void sum_axis_loop(const In* x, const AxisSplit& split, Acc* out) {
   const WithoutInterpreterLock unlocked(int64_t{split.outer} * split.axis * split.inner);
   for_each_lane_group(split, [&](const LaneGroup& g) {
-    Acc acc[kBlock] = {};
+    std::vector<Acc> acc(static_cast<size_t>(g.lanes), Acc{});
     for (int32_t k = 0; k < split.axis; ++k) {
       visit_lanes(x, g, k, [&](int32_t l, In v) { acc[l] = accumulate(acc[l], v); });
     }
-    std::copy(acc, acc + g.lanes, out + g.out);
+    std::copy(acc.begin(), acc.end(), out + g.out);
   });
+}
+
+// The maximum of a row and the first position holding it. Element 0 seeds kRowLanes lanes; lane
+// l then takes elements 1 + b * kRowLanes + l in block order b, keeping the block of its best,
+// and the lanes are merged by value, then by position: the same value and position as the
+// sequential scan (a NaN at k = 0 stays, later NaNs are skipped, the first of equal maxima wins,
+// -0 and +0 counting as equal). The lane loop is marked simd: a fixed trip count is otherwise
+// unrolled into scalar code.
+template <typename T>
+void max_row(const T* x, int32_t n, T* value, int32_t* position);
+
+// The maximum of a row without its position: kRowLanes lanes seeded by element 0, merged by
+// value. A zero maximum goes through max_row, since which of -0 and +0 comes first decides it.
+template <typename T>
+T max_row_value(const T* x, int32_t n) {
+  constexpr int32_t kRowLanes = 16;
+  T best[kRowLanes];
+  for (int32_t l = 0; l < kRowLanes; ++l) best[l] = x[0];
+  int32_t k = 1;
+  for (; k + kRowLanes <= n; k += kRowLanes) {
+#pragma omp simd
+    for (int32_t l = 0; l < kRowLanes; ++l) best[l] = best[l] < x[k + l] ? x[k + l] : best[l];
+  }
+  for (int32_t l = 0; k + l < n; ++l) best[l] = best[l] < x[k + l] ? x[k + l] : best[l];
+  T v = x[0];
+  for (int32_t l = 0; l < kRowLanes; ++l) v = v < best[l] ? best[l] : v;
+  if (v == T(0)) max_row(x, n, &v, nullptr);
+  return v;
+}
+
+template <typename T>
+void max_row(const T* x, int32_t n, T* value, int32_t* position) {
+  constexpr int32_t kRowLanes = 16;
+  T best[kRowLanes];
+  int32_t block[kRowLanes];  // -1: element 0
+  for (int32_t l = 0; l < kRowLanes; ++l) {
+    best[l] = x[0];
+    block[l] = -1;
+  }
+  const int32_t blocks = (n - 1) / kRowLanes;
+  auto take = [&](const T* at, int32_t b, int32_t lanes) {
+#pragma omp simd
+    for (int32_t l = 0; l < lanes; ++l) {
+      const T v = at[l];
+      const int32_t mask = -static_cast<int32_t>(best[l] < v);
+      best[l] = best[l] < v ? v : best[l];
+      block[l] = (b & mask) | (block[l] & ~mask);
+    }
+  };
+  for (int32_t b = 0; b < blocks; ++b) take(x + 1 + b * kRowLanes, b, kRowLanes);
+  take(x + 1 + blocks * kRowLanes, blocks, n - 1 - blocks * kRowLanes);
+  T v = x[0];
+  int32_t p = 0;
+  for (int32_t l = 0; l < kRowLanes; ++l) {
+    const int32_t q = block[l] < 0 ? 0 : 1 + block[l] * kRowLanes + l;
+    if (v < best[l] || (v == best[l] && q < p)) {
+      v = best[l];
+      p = q;
+    }
+  }
+  *value = v;
+  if (position != nullptr) *position = p;
 }
 
 // Strict less-than: the first maximum wins, a NaN at k = 0 stays, later NaNs are skipped. The
 // position update is a bit mask rather than a branch so that the loop vectorises; without
-// `positions` (nothing will need them) the loop keeps only the values.
+// `positions` (nothing will need them) the loop keeps only the values. Rows (the last axis) go
+// through max_row, vectorised along the row.
 template <typename T>
 void max_axis_loop(const T* x, const AxisSplit& split, T* values, int32_t* positions) {
-  const WithoutInterpreterLock unlocked(int64_t{split.outer} * split.axis * split.inner);
+  const int64_t work = int64_t{split.outer} * split.axis * split.inner;
+  const WithoutInterpreterLock unlocked(work);
+  if (split.inner == 1) {
+    parallel_ranges(split.outer, work, [&](int64_t first, int64_t last) {
+      for (int64_t o = first; o < last; ++o) {
+        if (positions == nullptr) {
+          values[o] = max_row_value(x + o * split.axis, split.axis);
+        } else {
+          max_row(x + o * split.axis, split.axis, values + o, positions + o);
+        }
+      }
+    });
+    return;
+  }
   for_each_lane_group(split, [&](const LaneGroup& g) {
-    T best[kBlock];
-    int32_t pos[kBlock] = {};
+    std::vector<T> best(static_cast<size_t>(g.lanes));
+    std::vector<int32_t> pos(static_cast<size_t>(g.lanes), 0);
     visit_lanes(x, g, 0, [&](int32_t l, T v) { best[l] = v; });
     if (positions == nullptr) {
       for (int32_t k = 1; k < split.axis; ++k) {
@@ -127,9 +218,9 @@ void max_axis_loop(const T* x, const AxisSplit& split, T* values, int32_t* posit
           pos[l] = (k & mask) | (pos[l] & ~mask);
         });
       }
-      std::copy(pos, pos + g.lanes, positions + g.out);
+      std::copy(pos.begin(), pos.end(), positions + g.out);
     }
-    std::copy(best, best + g.lanes, values + g.out);
+    std::copy(best.begin(), best.end(), values + g.out);
   });
 }
 
@@ -202,9 +293,10 @@ TensorPtr sum_axis_cpu(const TensorPtr& x, int32_t dim, bool keepdim) {
   const float* v = data_f32(*x);
   if (split.inner > 1) {  // each lane adds in double, in increasing k
     for_each_lane_group(split, [&](const LaneGroup& g) {
-      double acc[kBlock] = {};
-      add_columns_in_double(host_vector_isa(), v + g.first, split.axis, g.k_step, g.lanes, acc);
-      std::copy(acc, acc + g.lanes, r + g.out);
+      std::vector<double> acc(static_cast<size_t>(g.lanes), 0.0);
+      add_columns_in_double(host_vector_isa(), v + g.first, split.axis, g.k_step, g.lanes,
+                            acc.data());
+      std::copy(acc.begin(), acc.end(), r + g.out);
     });
   } else if (split.outer == 1) {
     r[0] = sum_f32(v, split.axis, true);

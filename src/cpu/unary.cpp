@@ -1,6 +1,6 @@
 // Host unary functions, activations, their backward kernels and scalar arithmetic. Every float32
-// entry is one parallel loop over a contiguous array; a strided operand is first gathered into
-// the result (the same elements the row-major walk reads) and transformed in place. exp, log,
+// entry is one parallel loop over a contiguous array, or the broadcast map's walk (tiled where
+// transposed) over a strided operand's own layout, so that views need no copy first. exp, log,
 // tanh and sigmoid run their functors' host forms through the vectorised kernels.
 #include "cpu/unary.h"
 
@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "cpu/broadcast_map.h"
 #include "cpu/vector_math.h"
 #include "tensor/checks.h"
 #include "tensor/copy.h"
@@ -44,15 +45,20 @@ TensorPtr map_f32(const TensorPtr& x, F f) {
   TensorPtr out = new_tensor(x->shape, "cpu");
   float* y = data_f32(*out);
   require_host(*x, "this operation");
-  const float* in;
   if (x->is_contiguous()) {
-    in = data_f32(*x);
-  } else {
-    require_float32(x->dtype, "get_scalar_flat");
-    gather_strided(static_cast<const float*>(x->data), x->shape, x->strides, y);
-    in = y;
+    map_array(f, data_f32(*x), y, x->size);
+    return out;
   }
-  map_array(f, in, y, x->size);
+  require_float32(x->dtype, "get_scalar_flat");
+  const float* in = static_cast<const float*>(x->data);
+  const BroadcastOperands layout{x->shape, {x->strides}};
+  if constexpr (HasHostForm<F>) {
+    // The vectorised kernels read dense arrays: gather (in tiles) into the result, then map it.
+    broadcast_map_cpu([](float v) { return v; }, y, layout, in);
+    map_array(f, y, y, x->size);
+  } else {
+    broadcast_map_cpu(f, y, layout, in);
+  }
   return out;
 }
 
