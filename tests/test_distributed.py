@@ -17,7 +17,8 @@ from launch import MPIRUN, launch  # noqa: E402
 
 needs_mpi = pytest.mark.skipif(MPIRUN is None or importlib.util.find_spec("mpi4py") is None,
                                reason="needs mpirun and mpi4py (scripts/setup.sh installs them)")
-HAS_NCCL = hasattr(sorvek._C, "_NcclCommunicator")
+# NCCL needs a device: the emulated build has both, the real build here has no GPU.
+HAS_NCCL = hasattr(sorvek._C, "_NcclCommunicator") and sorvek.is_available()
 
 
 def assert_ran(result, n):
@@ -30,7 +31,7 @@ def assert_ran(result, n):
 @pytest.mark.parametrize("n", [2, 3])
 @pytest.mark.parametrize("backend", [
     "mpi",
-    pytest.param("nccl", marks=pytest.mark.skipif(not HAS_NCCL, reason="built without NCCL")),
+    pytest.param("nccl", marks=pytest.mark.skipif(not HAS_NCCL, reason="needs NCCL and a GPU")),
 ])
 def test_collectives_every_dtype(backend, n):
     assert_ran(launch(n, "worker_collectives.py", backend), n)
@@ -44,7 +45,7 @@ def test_ddp_matches_one_process_on_the_whole_batch(backend, n, device):
     if device == "cuda" and not sorvek.is_available():
         pytest.skip("no GPU in this build")
     if backend == "nccl" and not HAS_NCCL:
-        pytest.skip("built without NCCL")
+        pytest.skip("needs NCCL and a GPU")
     assert_ran(launch(n, "worker_ddp.py", backend, device), n)
 
 
