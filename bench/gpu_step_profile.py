@@ -59,15 +59,16 @@ class Counter:
         return result, {name: after[name] - before[name] for name in FIELDS}
 
 
-def mlp():
-    return nn.Sequential(nn.Linear(64, 128), nn.ReLU(), nn.Linear(128, 10))
-
-
-def conv_net():
-    return nn.Sequential(
-        nn.Conv1d(8, 32, kernel_size=3, padding=1), nn.ReLU(),
-        nn.Conv1d(32, 32, kernel_size=3, padding=1), nn.ReLU(),
-        nn.Flatten(), nn.Linear(32 * 8, 10))
+def example(name):
+    """examples/NAME.py as a module (its models and helpers), or None when it is not there."""
+    path = pathlib.Path(__file__).resolve().parent.parent / "examples"
+    if not (path / f"{name}.py").exists():
+        return None
+    sys.path.insert(0, str(path))
+    try:
+        return __import__(name)
+    finally:
+        sys.path.pop(0)
 
 
 def digits_batch(shape):
@@ -102,14 +103,9 @@ def gpt_step():
     """The GPT example's step (a small configuration, random token ids) when examples/gpt.py is
     there: forward with the loss, zero_grad, backward, gradient clipping, AdamW and the
     learning-rate schedule, as its training loop does them."""
-    path = pathlib.Path(__file__).resolve().parent.parent / "examples"
-    if not (path / "gpt.py").exists():
+    gpt = example("gpt")
+    if gpt is None:
         return None
-    sys.path.insert(0, str(path))
-    try:
-        import gpt
-    finally:
-        sys.path.pop(0)
     model = gpt.GPT(len(gpt.ALPHABET), context=32, layers=2, heads=4, width=64).to("cuda")
     optimizer = optim.AdamW(gpt.parameter_groups(model, 0.1), lr=1e-3, betas=gpt.BETAS)
     scheduler = optim.lr_scheduler.LambdaLR(optimizer, lambda step: 1.0)
@@ -151,8 +147,9 @@ def main():
                  "run with PYTHONPATH=build/emulated/python")
     counter = Counter(lib)
     sorvek.manual_seed(0)
-    models = [("mlp", classifier_step(mlp(), (64,))),
-              ("conv1d", classifier_step(conv_net(), (8, 8)))]
+    digits = example("digits")  # the example's own two models
+    models = [("mlp", classifier_step(digits.mlp(), (64,))),
+              ("conv1d", classifier_step(digits.conv_net(), (8, 8)))]
     gpt = gpt_step()
     if gpt is not None:
         models.append(("gpt", gpt))

@@ -3,6 +3,8 @@ counted by the emulated build's runtime; and the losses keep their values and gr
 their reductions stay on the device."""
 
 import ctypes
+import importlib.util
+import pathlib
 
 import numpy as np
 import pytest
@@ -49,15 +51,12 @@ def stalls(counts):
     return {name: counts[name] for name in STALLS}
 
 
-def mlp():
-    return nn.Sequential(nn.Linear(64, 128), nn.ReLU(), nn.Linear(128, 10))
-
-
-def conv_net():
-    return nn.Sequential(
-        nn.Conv1d(8, 32, kernel_size=3, padding=1), nn.ReLU(),
-        nn.Conv1d(32, 32, kernel_size=3, padding=1), nn.ReLU(),
-        nn.Flatten(), nn.Linear(32 * 8, 10))
+# The digits example's own two models.
+_spec = importlib.util.spec_from_file_location(
+    "digits_example", pathlib.Path(__file__).resolve().parent.parent / "examples" / "digits.py")
+digits = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(digits)
+mlp, conv_net = digits.mlp, digits.conv_net
 
 
 @pytest.mark.parametrize("make, shape", [(mlp, (64,)), (conv_net, (8, 8))], ids=["mlp", "conv1d"])

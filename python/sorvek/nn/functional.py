@@ -78,10 +78,14 @@ def embedding(input: Tensor, weight: Tensor, padding_idx=None) -> Tensor:
                          f"{tuple(weight.shape)}")
     if input.dtype not in ("int32", "int64"):
         raise TypeError(f"embedding: indices must be int32 or int64, got {input.dtype}")
-    # Indexing would count negative indices from the end; a lookup table has no end to count from.
-    if input.numel() and (input.amin().item() < 0 or input.amax().item() >= weight.shape[0]):
-        raise IndexError(f"embedding: index out of range for {weight.shape[0]} embeddings")
-    rows = weight[input]
+    # index_select refuses negative indices (indexing would count them from the end: a lookup
+    # table has no end to count from) and checks the range in the one pass it reads them.
+    try:
+        rows = weight.index_select(0, input.reshape(-1))
+    except IndexError as error:
+        raise IndexError(f"embedding: index out of range for {weight.shape[0]} embeddings "
+                         f"({error})") from None
+    rows = rows.reshape(*input.shape, weight.shape[1])
     if padding_idx is None:
         return rows
     if padding_idx < 0:
