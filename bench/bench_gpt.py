@@ -156,17 +156,19 @@ def report(runs, steps, torch_python):
         two = max(abs(a - b) / abs(b)
                   for a, b in zip(runs["sorvek", 2]["losses"], runs["torch", 2]["losses"]))
         print(f"  with 2 threads: {two:.2e}")
-    print(f"\n{'run':18} {'ms/step (median':>16} {'best)':>6} {'peak RSS':>10}")
+    print(f"\n{'run':18} {'ms/step (median':>16} {'best)':>6} {'cpu ms/step':>12} "
+          f"{'peak RSS':>10}")
     for (name, threads), result in runs.items():
         print(f"{name + f', {threads} thread' + ('s' if threads > 1 else ''):18} "
               f"{result['ms_per_step']:16.1f} {result['best_ms_per_step']:6.1f} "
-              f"{result['peak_rss_mb']:8.0f} MB")
+              f"{result['cpu_ms_per_step']:12.1f} {result['peak_rss_mb']:8.0f} MB")
     if torch_python:
         for threads in (1, 2):
             ours, theirs = runs["sorvek", threads], runs["torch", threads]
             print(f"sorvek / PyTorch time per step, {threads} thread(s): median "
                   f"{ours['ms_per_step'] / theirs['ms_per_step']:.2f}, best "
-                  f"{ours['best_ms_per_step'] / theirs['best_ms_per_step']:.2f}")
+                  f"{ours['best_ms_per_step'] / theirs['best_ms_per_step']:.2f}, processor time "
+                  f"{ours['cpu_ms_per_step'] / theirs['cpu_ms_per_step']:.2f}")
         ratio = runs["sorvek", 2]["peak_rss_mb"] / runs["torch", 2]["peak_rss_mb"]
         print(f"sorvek / PyTorch peak RSS (2 threads): {ratio:.2f}")
     else:
@@ -256,10 +258,10 @@ def worker(options):
                                 lr=settings["lr"], betas=tuple(settings["betas"]))
     factors = settings["factors"]
     scheduler = lib.optim.lr_scheduler.LambdaLR(optimizer, lambda step: factors[step])
-    losses, times = [], []
+    losses, times, cpu_times = [], [], []
     started = time.perf_counter()
     for step in range(len(xs)):
-        begin = time.perf_counter()
+        begin, cpu_begin = time.perf_counter(), time.process_time()
         _, loss = model(lib.tensor(xs[step]), lib.tensor(ys[step]))
         optimizer.zero_grad(set_to_none=True)
         loss.backward()
@@ -268,12 +270,16 @@ def worker(options):
         scheduler.step()
         losses.append(loss.item())
         times.append(time.perf_counter() - begin)
+        cpu_times.append(time.process_time() - cpu_begin)
     seconds = time.perf_counter() - started
     steady = times[min(5, len(times) - 1):]  # after the first steps' allocations and caches
     # The median resists the pauses a shared machine adds; the best step had none.
     result = {"losses": losses, "seconds": seconds,
               "ms_per_step": 1000 * float(np.median(steady)),
-              "best_ms_per_step": 1000 * float(np.min(steady))}
+              "best_ms_per_step": 1000 * float(np.min(steady)),
+              # Processor time of all the process's threads: on one thread, a figure other
+              # programs on the machine barely move.
+              "cpu_ms_per_step": 1000 * float(np.median(cpu_times[min(5, len(times) - 1):]))}
     if "val_x" in batches:
         with lib.no_grad():
             model.eval()

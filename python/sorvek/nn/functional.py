@@ -47,11 +47,13 @@ def linear(input: Tensor, weight: Tensor, bias=None) -> Tensor:
     if not input.shape or input.shape[-1] != weight.shape[1]:
         raise ValueError(f"linear: input of shape {tuple(input.shape)} does not fit weight of "
                          f"shape {tuple(weight.shape)} (in_features {weight.shape[1]})")
-    if len(input.shape) == 1:
-        # One sample without a batch dimension: matmul takes matrices only.
-        y = (input.unsqueeze(0) @ weight.T).squeeze(0)
-    else:
+    if len(input.shape) == 2:
         y = input @ weight.T
+    else:
+        # Every leading dimension folded into the rows of one product (a batch of products would
+        # run smaller GEMMs, and their weight gradient a batch of products summed afterwards).
+        y = (input.reshape(-1, weight.shape[1]) @ weight.T).reshape(*input.shape[:-1],
+                                                                     weight.shape[0])
     return y + bias if bias is not None else y
 
 
