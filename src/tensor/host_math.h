@@ -77,7 +77,7 @@ template <bool Fused>
   return mul_add<Fused>(e.scale, e.q, e.scale - 1.0);
 }
 
-// 1 / d for d in [1, 4]: the float quotient refined by one Newton step in double (2^-46).
+// 1 / d for d in [1, 16]: the float quotient refined by one Newton step in double (2^-46).
 template <bool Fused>
 [[gnu::always_inline]] inline double reciprocal(double d) {
   const double guess = 1.0f / static_cast<float>(d);
@@ -271,13 +271,13 @@ template <bool Fused>
   return a * p;
 }
 
-// erfc(a) for a in [1, 10.5]: e^(-a^2) G(v) v with v = 1/a, G(v) = a e^(a^2) erfc(a) fitted in
+// e^(a^2) erfc(a) for a in [1, 10.5]: G(v) v with v = 1/a, G(v) = a e^(a^2) erfc(a) fitted in
 // v mapped from [0.099, 1] to [-1, 1] for relative error 2^-32 (2^-30 at 10.5, just past the fit,
 // where only the subnormal gradients of GELU still need it). erfc needs no cancellation, so GELU's
 // tail for negative x keeps its relative accuracy down to where it underflows.
 template <bool Fused>
-[[gnu::always_inline]] inline double erfc_far(double a) {
-  const double v = 1.0 / a;
+[[gnu::always_inline]] inline double scaled_erfc_far(double a) {
+  const double v = reciprocal<Fused>(a);
   const double t = (v - 0x1.195810624dd2fp-1) * 0x1.1c20f57cbb866p+1;
   double p = 0x1.517b9f92fa298p-23;
   p = mul_add<Fused>(p, t, 0x1.b7a3250eefa41p-19);
@@ -294,7 +294,7 @@ template <bool Fused>
   p = mul_add<Fused>(p, t, -0x1.10d0a546112b2p-8);
   p = mul_add<Fused>(p, t, -0x1.39b81f0de789ap-4);
   p = mul_add<Fused>(p, t, 0x1.013f9c53d19aep-1);
-  return exp_in_double<Fused>(-(a * a)) * (p * v);
+  return p * v;
 }
 
 // Both halves are evaluated and one is selected (clamped arguments keep the other harmless).
@@ -307,20 +307,23 @@ template <bool Fused>
   const float size = magnitude(x);
   const double a = size < 10.0f ? size : 10.0f;
   const double near = erf_near_zero<Fused>(a < kErfSplit ? a : kErfSplit);
-  const double far = 1.0 - erfc_far<Fused>(a > kErfSplit ? a : kErfSplit);
+  const double far =
+      1.0 - exp_in_double<Fused>(-(a * a)) * scaled_erfc_far<Fused>(a > kErfSplit ? a : kErfSplit);
   const float result = static_cast<float>(a < kErfSplit ? near : far);
   return unless_nan(x, with_sign_of(result, x));
 }
 
-// Phi(x), the standard normal distribution function, as erfc(-x / sqrt 2) / 2: 0 and 1 where the
-// argument passes erfc_far's range.
+// Phi(x), the standard normal distribution function, as erfc(-x / sqrt 2) / 2, from `gaussian`
+// = e^(-x^2 / 2) (which the gradient shares): 0 and 1 where the argument passes
+// scaled_erfc_far's range.
 template <bool Fused>
-[[gnu::always_inline]] inline double normal_cdf(double x) {
+[[gnu::always_inline]] inline double normal_cdf(double x, double gaussian) {
   const double a = __builtin_fabs(x) * 0x1.6a09e667f3bcdp-1;
   double near = erf_near_zero<Fused>(a < kErfSplit ? a : kErfSplit);
   near = mul_add<Fused>(x < 0.0 ? -near : near, 0.5, 0.5);
   const double half_tail =
-      0.5 * erfc_far<Fused>(a > kErfSplit ? (a < kErfcEnd ? a : kErfcEnd) : kErfSplit);
+      0.5 * gaussian *
+      scaled_erfc_far<Fused>(a > kErfSplit ? (a < kErfcEnd ? a : kErfcEnd) : kErfSplit);
   double result = a < kErfSplit ? near : (x > 0.0 ? 1.0 - half_tail : half_tail);
   result = a > kErfcEnd ? (x > 0.0 ? 1.0 : 0.0) : result;
   return result;
@@ -328,10 +331,17 @@ template <bool Fused>
 
 // x Phi(x) rounded once: -0 below -20 (the value underflows from -14.33 on; -inf would give
 // -inf * 0), x itself for large x.
+// e^(-x^2 / 2), exact x^2; |x| is clamped to 37, past which every use selects its limit instead.
+template <bool Fused>
+[[gnu::always_inline]] inline double gaussian(double x) {
+  const double size = __builtin_fabs(x) < 37.0 ? x : 37.0;
+  return exp_in_double<Fused>(-0.5 * (size * size));
+}
+
 template <bool Fused>
 [[gnu::always_inline]] inline float gelu(float x) {
   const double xd = x;
-  const float result = static_cast<float>(xd * normal_cdf<Fused>(xd));
+  const float result = static_cast<float>(xd * normal_cdf<Fused>(xd, gaussian<Fused>(xd)));
   return unless_nan(x, x < -20.0f ? -0.0f : result);
 }
 
@@ -341,9 +351,8 @@ template <bool Fused>
 template <bool Fused>
 [[gnu::always_inline]] inline float gelu_grad(float g, float x) {
   const double xd = x;
-  const double size = __builtin_fabs(xd) < 37.0 ? xd : 37.0;
-  const double density = exp_in_double<Fused>(-0.5 * (size * size)) * 0x1.9884533d43651p-2;
-  double slope = mul_add<Fused>(xd, density, normal_cdf<Fused>(xd));
+  const double e = gaussian<Fused>(xd);
+  double slope = mul_add<Fused>(xd, e * 0x1.9884533d43651p-2, normal_cdf<Fused>(xd, e));
   slope = __builtin_fabs(xd) < 37.0 ? slope : (xd > 0.0 ? 1.0 : 0.0);
   return unless_nan(x, static_cast<float>(static_cast<double>(g) * slope));
 }
