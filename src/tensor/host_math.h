@@ -1,5 +1,6 @@
-// The host's float32 exp, log, tanh and sigmoid, which the element functors' `host` forms call
-// and the vectorised loops of cpu/vector_math.cpp build once per instruction set.
+// The host's float32 exp, log, tanh, sigmoid, erf and GELU (with its gradients), which the
+// element functors' `host` forms call and the vectorised loops of cpu/vector_math.cpp build once
+// per instruction set.
 //
 // The code is straight-line (selects, no branches or calls) so that loops over arrays vectorise,
 // and forced inline: an out-of-line copy built for one instruction set must never serve another.
@@ -329,8 +330,6 @@ template <bool Fused>
   return result;
 }
 
-// x Phi(x) rounded once: -0 below -20 (the value underflows from -14.33 on; -inf would give
-// -inf * 0), x itself for large x.
 // e^(-x^2 / 2), exact x^2; |x| is clamped to 37, past which every use selects its limit instead.
 template <bool Fused>
 [[gnu::always_inline]] inline double gaussian(double x) {
@@ -338,6 +337,8 @@ template <bool Fused>
   return exp_in_double<Fused>(-0.5 * (size * size));
 }
 
+// x Phi(x) rounded once: -0 below -20 (the value underflows from -14.33 on; -inf would give
+// -inf * 0), x itself for large x.
 template <bool Fused>
 [[gnu::always_inline]] inline float gelu(float x) {
   const double xd = x;
