@@ -1,7 +1,8 @@
 // Host unary functions, activations, their backward kernels and scalar arithmetic. Every float32
 // entry is one parallel loop over a contiguous array, or the broadcast map's walk (tiled where
 // transposed) over a strided operand's own layout, so that views need no copy first. exp, log,
-// tanh and sigmoid run their functors' host forms through the vectorised kernels.
+// tanh, sigmoid and GELU (with its gradient) run their functors' host forms through the
+// vectorised kernels.
 #include "cpu/unary.h"
 
 #include <algorithm>
@@ -80,6 +81,21 @@ TensorPtr backward_from_input(const TensorPtr& g, const TensorPtr& x, F f) {
   const float* xv = data_f32(*xd);
   parallel_ranges(x->size, x->size, [=](int64_t begin, int64_t end) {
     for (int64_t i = begin; i < end; ++i) r[i] = f(gv[i], xv[i]);
+  });
+  return out;
+}
+
+// result[i] = F::host_grad(g[i], x[i]) through the vectorised kernels.
+template <typename F>
+TensorPtr backward_host_math(const TensorPtr& g, const TensorPtr& x) {
+  TensorPtr out = new_tensor(x->shape, "cpu");
+  float* r = data_f32(*out);
+  const TensorPtr gd = dense_gradient(g, x->size);
+  const float* gv = data_f32(*gd);
+  const TensorPtr xd = contiguous(x);
+  const float* xv = data_f32(*xd);
+  parallel_ranges(x->size, x->size * kHostMathWork, [=](int64_t begin, int64_t end) {
+    map_host_grad<F>(host_vector_isa(), gv + begin, xv + begin, r + begin, end - begin);
   });
   return out;
 }
@@ -240,7 +256,10 @@ TensorPtr sqrt_cpu_f64(const TensorPtr& x) {
 
 TensorPtr math_cpu(MathFn fn, const MathArgs& args, const TensorPtr& x) {
   return visit_math(fn, args, [&](auto f) {
-    if (is_float32(x->dtype)) return map_f32(x, [f](float v) { return f(v); });
+    if (is_float32(x->dtype)) {
+      if constexpr (HasHostForm<decltype(f)>) return map_f32(x, f);  // GELU's vectorised forms
+      return map_f32(x, [f](float v) { return f(v); });
+    }
     if (x->dtype == DType::float64) {
       return map_f64(x, math_name(fn), [f](double v) { return f(v); });
     }
@@ -262,6 +281,8 @@ TensorPtr math_cpu(MathFn fn, const MathArgs& args, const TensorPtr& x) {
 
 TensorPtr math_backward_cpu(MathFn fn, const MathArgs& args, const TensorPtr& g,
                             const TensorPtr& x) {
-  return visit_math(fn, args,
-                    [&](auto f) { return backward_from_input(g, x, GradOf<decltype(f)>{f}); });
+  return visit_math(fn, args, [&](auto f) {
+    if constexpr (HasHostForm<decltype(f)>) return backward_host_math<decltype(f)>(g, x);
+    return backward_from_input(g, x, GradOf<decltype(f)>{f});
+  });
 }

@@ -1,6 +1,7 @@
-// The vectorised loops of the host transcendentals, one per instruction set. Each is the same
-// loop over the functor's host form, compiled for its target by a function attribute, so the
-// host forms (forced inline) are built into each loop with that loop's vector width.
+// The vectorised loops of the host transcendentals and of GELU's gradients, one per instruction
+// set. Each is the same loop over the functor's host form, compiled for its target by a function
+// attribute, so the host forms (forced inline) are built into each loop with that loop's vector
+// width.
 #include "cpu/vector_math.h"
 
 #include "tensor/element_ops.h"
@@ -11,6 +12,12 @@ template <typename F, bool Fused>
 [[gnu::always_inline]] inline void map_loop(const float* x, float* y, int64_t n) {
 #pragma omp simd
   for (int64_t i = 0; i < n; ++i) y[i] = F::template host<Fused>(x[i]);
+}
+
+template <typename F, bool Fused>
+[[gnu::always_inline]] inline void grad_loop(const float* g, const float* x, float* y, int64_t n) {
+#pragma omp simd
+  for (int64_t i = 0; i < n; ++i) y[i] = F::template host_grad<Fused>(g[i], x[i]);
 }
 
 // Sixteen accumulators: as many lanes as one AVX-512 register pair holds, and the same
@@ -51,6 +58,20 @@ template <typename F>
 template <typename F>
 void map_sse2(const float* x, float* y, int64_t n) {
   map_loop<F, false>(x, y, n);
+}
+
+template <typename F>
+[[gnu::target(SORVEK_AVX512)]] void grad_avx512(const float* g, const float* x, float* y,
+                                                int64_t n) {
+  grad_loop<F, true>(g, x, y, n);
+}
+template <typename F>
+[[gnu::target("avx2,fma")]] void grad_avx2(const float* g, const float* x, float* y, int64_t n) {
+  grad_loop<F, true>(g, x, y, n);
+}
+template <typename F>
+void grad_sse2(const float* g, const float* x, float* y, int64_t n) {
+  grad_loop<F, false>(g, x, y, n);
 }
 
 [[gnu::target(SORVEK_AVX512)]] double sum_avx512(const float* x, int64_t n) {
@@ -111,6 +132,24 @@ template void map_host_math<Exp>(VectorIsa, const float*, float*, int64_t);
 template void map_host_math<Log>(VectorIsa, const float*, float*, int64_t);
 template void map_host_math<Tanh>(VectorIsa, const float*, float*, int64_t);
 template void map_host_math<Sigmoid>(VectorIsa, const float*, float*, int64_t);
+template void map_host_math<Gelu>(VectorIsa, const float*, float*, int64_t);
+template void map_host_math<GeluTanh>(VectorIsa, const float*, float*, int64_t);
+
+template <typename F>
+void map_host_grad(VectorIsa isa, const float* g, const float* x, float* y, int64_t n) {
+  switch (isa) {
+    case VectorIsa::avx512:
+      return grad_avx512<F>(g, x, y, n);
+    case VectorIsa::avx2:
+      return grad_avx2<F>(g, x, y, n);
+    case VectorIsa::sse2:
+      break;
+  }
+  grad_sse2<F>(g, x, y, n);
+}
+
+template void map_host_grad<Gelu>(VectorIsa, const float*, const float*, float*, int64_t);
+template void map_host_grad<GeluTanh>(VectorIsa, const float*, const float*, float*, int64_t);
 
 double sum_in_double(VectorIsa isa, const float* x, int64_t n) {
   switch (isa) {

@@ -485,6 +485,17 @@ struct Gelu {
     const T pdf = exp_of(T(-0.5) * x * x) * T(0.39894228040143267794);
     return g * (cdf + x * pdf);
   }
+#ifndef __CUDACC__
+  // Host float32 arrays: in double, rounded once (tensor/host_math.h).
+  template <bool Fused>
+  [[gnu::always_inline]] static float host(float x) {
+    return host_math::gelu<Fused>(x);
+  }
+  template <bool Fused>
+  [[gnu::always_inline]] static float host_grad(float g, float x) {
+    return host_math::gelu_grad<Fused>(g, x);
+  }
+#endif
 };
 // The tanh approximation: 0.5 x (1 + tanh(sqrt(2 / pi) (x + 0.044715 x^3))).
 struct GeluTanh {
@@ -502,6 +513,16 @@ struct GeluTanh {
   SORVEK_HD static T inner(T x) {
     return T(0.79788456080286535588) * (x + T(0.044715) * x * x * x);
   }
+#ifndef __CUDACC__
+  template <bool Fused>
+  [[gnu::always_inline]] static float host(float x) {
+    return host_math::gelu_tanh<Fused>(x);
+  }
+  template <bool Fused>
+  [[gnu::always_inline]] static float host_grad(float g, float x) {
+    return host_math::gelu_tanh_grad<Fused>(g, x);
+  }
+#endif
 };
 // x * sigmoid(x).
 struct Silu {

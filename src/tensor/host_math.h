@@ -1,5 +1,6 @@
-// The host's float32 exp, log, tanh and sigmoid, which the element functors' `host` forms call
-// and the vectorised loops of cpu/vector_math.cpp build once per instruction set.
+// The host's float32 exp, log, tanh, sigmoid, erf and GELU (with its gradients), which the
+// element functors' `host` forms call and the vectorised loops of cpu/vector_math.cpp build once
+// per instruction set.
 //
 // The code is straight-line (selects, no branches or calls) so that loops over arrays vectorise,
 // and forced inline: an out-of-line copy built for one instruction set must never serve another.
@@ -51,8 +52,8 @@ template <bool Fused>
 struct ExpSplit {
   double scale, q;
 };
-// Valid for x in [-1000, 1000]; k is rounded by adding and subtracting 1.5 * 2^52, which leaves it
-// in the low bits of the sum.
+// Valid for x in [-708, 709], where 2^k is a normal double; k is rounded by adding and
+// subtracting 1.5 * 2^52, which leaves it in the low bits of the sum.
 template <bool Fused>
 [[gnu::always_inline]] inline ExpSplit exp_split(double x) {
   constexpr double kShifter = 0x1.8p52;
@@ -63,21 +64,21 @@ template <bool Fused>
   return {__builtin_bit_cast(double, exponent << 52), expm1_reduced<Fused>(r)};
 }
 
-// e^x for x in [-1000, 1000] (beyond, a meaningless finite value).
+// e^x for x in [-708, 709] (beyond, a meaningless value).
 template <bool Fused>
 [[gnu::always_inline]] inline double exp_in_double(double x) {
   const ExpSplit e = exp_split<Fused>(x);
   return mul_add<Fused>(e.scale, e.q, e.scale);
 }
 
-// e^x - 1 for x in [-1000, 0]: 2^k q + (2^k - 1), whose two terms never cancel badly.
+// e^x - 1 for x in [-708, 0]: 2^k q + (2^k - 1), whose two terms never cancel badly.
 template <bool Fused>
 [[gnu::always_inline]] inline double expm1_of_negative(double x) {
   const ExpSplit e = exp_split<Fused>(x);
   return mul_add<Fused>(e.scale, e.q, e.scale - 1.0);
 }
 
-// 1 / d for d in [1, 4]: the float quotient refined by one Newton step in double (2^-46).
+// 1 / d for d in [1, 16]: the float quotient refined by one Newton step in double (2^-46).
 template <bool Fused>
 [[gnu::always_inline]] inline double reciprocal(double d) {
   const double guess = 1.0f / static_cast<float>(d);
@@ -252,6 +253,145 @@ template <bool Fused>
   float result = static_cast<float>(x >= 0.0f ? inverse : e * inverse);
   result = size > 110.0f ? (x > 0.0f ? 1.0f : 0.0f) : result;
   return unless_nan(x, result);
+}
+
+// ---- erf and GELU: evaluated in double, rounded once ------------------------------------------
+
+// erf(a) for a in [0, 1]: a P(s), s = a^2, P in 2s - 1 fitted for relative error 2^-34.7.
+template <bool Fused>
+[[gnu::always_inline]] inline double erf_near_zero(double a) {
+  const double t = mul_add<Fused>(a * a, 2.0, -1.0);
+  double p = -0x1.434bf9333bb15p-24;
+  p = mul_add<Fused>(p, t, 0x1.4a9c8edb5ee98p-20);
+  p = mul_add<Fused>(p, t, -0x1.263a5a1618697p-16);
+  p = mul_add<Fused>(p, t, 0x1.c827df913086fp-13);
+  p = mul_add<Fused>(p, t, -0x1.2b902a0b97964p-9);
+  p = mul_add<Fused>(p, t, 0x1.4543691b282e6p-6);
+  p = mul_add<Fused>(p, t, -0x1.1fd16292f6173p-3);
+  p = mul_add<Fused>(p, t, 0x1.ee51eb238588ep-1);
+  return a * p;
+}
+
+// e^(a^2) erfc(a) for a in [1, 10.5]: G(v) v with v = 1/a, G(v) = a e^(a^2) erfc(a) fitted in
+// v mapped from [0.099, 1] to [-1, 1] for relative error 2^-32 (2^-30 at 10.5, just past the fit,
+// where only the subnormal gradients of GELU still need it). erfc needs no cancellation, so GELU's
+// tail for negative x keeps its relative accuracy down to where it underflows.
+template <bool Fused>
+[[gnu::always_inline]] inline double scaled_erfc_far(double a) {
+  const double v = reciprocal<Fused>(a);
+  const double t = (v - 0x1.195810624dd2fp-1) * 0x1.1c20f57cbb866p+1;
+  double p = 0x1.517b9f92fa298p-23;
+  p = mul_add<Fused>(p, t, 0x1.b7a3250eefa41p-19);
+  p = mul_add<Fused>(p, t, -0x1.6e70405ff0442p-17);
+  p = mul_add<Fused>(p, t, 0x1.100e42a6a17b2p-17);
+  p = mul_add<Fused>(p, t, 0x1.f3ab309d6bdb3p-17);
+  p = mul_add<Fused>(p, t, -0x1.fc294c5598b50p-15);
+  p = mul_add<Fused>(p, t, 0x1.2ffb68a8399fcp-13);
+  p = mul_add<Fused>(p, t, -0x1.efaec8bfff3abp-13);
+  p = mul_add<Fused>(p, t, 0x1.a52da79601d51p-14);
+  p = mul_add<Fused>(p, t, 0x1.e5b6a4d90245bp-11);
+  p = mul_add<Fused>(p, t, -0x1.06371aabc2312p-8);
+  p = mul_add<Fused>(p, t, 0x1.273fd8b16c936p-7);
+  p = mul_add<Fused>(p, t, -0x1.10d0a546112b2p-8);
+  p = mul_add<Fused>(p, t, -0x1.39b81f0de789ap-4);
+  p = mul_add<Fused>(p, t, 0x1.013f9c53d19aep-1);
+  return p * v;
+}
+
+// Both halves are evaluated and one is selected (clamped arguments keep the other harmless).
+constexpr double kErfSplit = 1.0, kErfcEnd = 10.5;
+
+// erff within 0.501 ulp over every float32, fused or not: 1 from |x| = 3.92 on, where
+// erfc(x) < 2^-25.
+template <bool Fused>
+[[gnu::always_inline]] inline float erf(float x) {
+  const float size = magnitude(x);
+  const double a = size < 10.0f ? size : 10.0f;
+  const double near = erf_near_zero<Fused>(a < kErfSplit ? a : kErfSplit);
+  const double far =
+      1.0 - exp_in_double<Fused>(-(a * a)) * scaled_erfc_far<Fused>(a > kErfSplit ? a : kErfSplit);
+  const float result = static_cast<float>(a < kErfSplit ? near : far);
+  return unless_nan(x, with_sign_of(result, x));
+}
+
+// Phi(x), the standard normal distribution function, as erfc(-x / sqrt 2) / 2, from `gaussian`
+// = e^(-x^2 / 2) (which the gradient shares): 0 and 1 where the argument passes
+// scaled_erfc_far's range.
+template <bool Fused>
+[[gnu::always_inline]] inline double normal_cdf(double x, double gaussian) {
+  const double a = __builtin_fabs(x) * 0x1.6a09e667f3bcdp-1;
+  double near = erf_near_zero<Fused>(a < kErfSplit ? a : kErfSplit);
+  near = mul_add<Fused>(x < 0.0 ? -near : near, 0.5, 0.5);
+  const double half_tail =
+      0.5 * gaussian *
+      scaled_erfc_far<Fused>(a > kErfSplit ? (a < kErfcEnd ? a : kErfcEnd) : kErfSplit);
+  double result = a < kErfSplit ? near : (x > 0.0 ? 1.0 - half_tail : half_tail);
+  result = a > kErfcEnd ? (x > 0.0 ? 1.0 : 0.0) : result;
+  return result;
+}
+
+// e^(-x^2 / 2), exact x^2; |x| is clamped to 37, past which every use selects its limit instead.
+template <bool Fused>
+[[gnu::always_inline]] inline double gaussian(double x) {
+  const double size = __builtin_fabs(x) < 37.0 ? x : 37.0;
+  return exp_in_double<Fused>(-0.5 * (size * size));
+}
+
+// x Phi(x) rounded once: -0 below -20 (the value underflows from -14.33 on; -inf would give
+// -inf * 0), x itself for large x.
+template <bool Fused>
+[[gnu::always_inline]] inline float gelu(float x) {
+  const double xd = x;
+  const float result = static_cast<float>(xd * normal_cdf<Fused>(xd, gaussian<Fused>(xd)));
+  return unless_nan(x, x < -20.0f ? -0.0f : result);
+}
+
+// g (Phi(x) + x phi(x)), phi the normal density; its limits 1 and 0 beyond |x| = 37, where
+// x phi(x) is far below the float precision of the sum (and e^(-x^2 / 2) leaves exp_in_double's
+// range; infinities would give inf * 0).
+template <bool Fused>
+[[gnu::always_inline]] inline float gelu_grad(float g, float x) {
+  const double xd = x;
+  const double e = gaussian<Fused>(xd);
+  double slope = mul_add<Fused>(xd, e * 0x1.9884533d43651p-2, normal_cdf<Fused>(xd, e));
+  slope = __builtin_fabs(xd) < 37.0 ? slope : (xd > 0.0 ? 1.0 : 0.0);
+  return unless_nan(x, static_cast<float>(static_cast<double>(g) * slope));
+}
+
+// The tanh form 0.5 x (1 + tanh u), u = sqrt(2 / pi) (x + 0.044715 x^3), as x sigmoid(2u): the
+// same function without the cancellation of 1 + tanh u for negative x. `z` is 2u, `up` sigmoid(z)
+// and `down` sigmoid(-z) = 1 - up, both without cancellation; |z| is clamped to 200, beyond which
+// up and down are 0 and 1 to far below the float precision of the results.
+struct TanhGeluParts {
+  double z, up, down;
+};
+template <bool Fused>
+[[gnu::always_inline]] inline TanhGeluParts tanh_gelu_parts(double x) {
+  const double z = 2.0 * 0x1.9884533d43651p-1 * mul_add<Fused>(0.044715 * x, x * x, x);
+  const double size = __builtin_fabs(z) < 200.0 ? __builtin_fabs(z) : 200.0;
+  const double e = exp_in_double<Fused>(-size);
+  const double inverse = reciprocal<Fused>(1.0 + e);
+  const double small = e * inverse;
+  return {z, z >= 0.0 ? inverse : small, z >= 0.0 ? small : inverse};
+}
+
+template <bool Fused>
+[[gnu::always_inline]] inline float gelu_tanh(float x) {
+  const double xd = x;
+  const float result = static_cast<float>(xd * tanh_gelu_parts<Fused>(xd).up);
+  return unless_nan(x, x < -20.0f ? -0.0f : result);
+}
+
+// g (s + 2x s (1 - s) u'), s = sigmoid(2u); 1 and 0 where |2u| passes 200 (|x| > 14), where the
+// second term is below e^-190.
+template <bool Fused>
+[[gnu::always_inline]] inline float gelu_tanh_grad(float g, float x) {
+  const double xd = x;
+  const TanhGeluParts s = tanh_gelu_parts<Fused>(xd);
+  const double inner_grad = 0x1.9884533d43651p-1 * mul_add<Fused>(3.0 * 0.044715 * xd, xd, 1.0);
+  double slope = mul_add<Fused>(2.0 * xd * s.up * s.down, inner_grad, s.up);
+  slope = __builtin_fabs(s.z) < 200.0 ? slope : (xd > 0.0 ? 1.0 : 0.0);
+  return unless_nan(x, static_cast<float>(static_cast<double>(g) * slope));
 }
 
 }  // namespace host_math

@@ -76,6 +76,13 @@ TEST(VectorMath, SigmoidIsTheSameOnEveryInstructionSet) {
   expect_the_same_values_on_every_isa<Sigmoid>(1e-5);
 }
 
+TEST(VectorMath, GeluIsTheSameOnEveryInstructionSet) {
+  expect_the_same_values_on_every_isa<Gelu>(1e-4);
+}
+TEST(VectorMath, TanhGeluIsTheSameOnEveryInstructionSet) {
+  expect_the_same_values_on_every_isa<GeluTanh>(1e-4);
+}
+
 TEST(VectorMath, SumsAreExactlyTheSameOnEveryInstructionSet) {
   std::vector<float> x(1000003);
   for (size_t i = 0; i < x.size(); ++i) x[i] = 1.0f / static_cast<float>(i + 1) - 0.25f;
