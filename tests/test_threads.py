@@ -11,7 +11,7 @@ import time
 import numpy as np
 
 import sorvek
-from helpers import host
+from helpers import SANITIZED, host
 
 THREADS = 4
 
@@ -154,4 +154,6 @@ def test_host_loops_do_not_wait_for_a_thread_that_cannot_run():
                             text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     ratios = [float(line) for line in result.stdout.split()]
-    assert len(ratios) == 3 and max(ratios) < 5, ratios
+    # The sanitizer build's loops run several times slower against NumPy's uninstrumented ones;
+    # the fault stays far above either bound.
+    assert len(ratios) == 3 and max(ratios) < (40 if SANITIZED else 5), ratios
