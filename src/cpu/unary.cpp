@@ -70,34 +70,38 @@ TensorPtr dense_gradient(const TensorPtr& g, int64_t count) {
   return contiguous(g);
 }
 
-// result[i] = f(g[i], x[i]) for a backward entry that reads the forward input.
-template <typename F>
-TensorPtr backward_from_input(const TensorPtr& g, const TensorPtr& x, F f) {
+// The gradient of a backward entry that reads the forward input: kernel(g, x, result, begin, end)
+// over ranges of the dense gradient and input, `work` per element as the pool weighs it.
+template <typename Kernel>
+TensorPtr backward_over_input(const TensorPtr& g, const TensorPtr& x, int64_t work, Kernel kernel) {
   TensorPtr out = new_tensor(x->shape, "cpu");
   float* r = data_f32(*out);
   const TensorPtr gd = dense_gradient(g, x->size);
   const float* gv = data_f32(*gd);
   const TensorPtr xd = contiguous(x);
   const float* xv = data_f32(*xd);
-  parallel_ranges(x->size, x->size, [=](int64_t begin, int64_t end) {
-    for (int64_t i = begin; i < end; ++i) r[i] = f(gv[i], xv[i]);
-  });
+  parallel_ranges(x->size, x->size * work,
+                  [=](int64_t begin, int64_t end) { kernel(gv, xv, r, begin, end); });
   return out;
+}
+
+// result[i] = f(g[i], x[i]).
+template <typename F>
+TensorPtr backward_from_input(const TensorPtr& g, const TensorPtr& x, F f) {
+  return backward_over_input(
+      g, x, 1, [f](const float* gv, const float* xv, float* r, int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) r[i] = f(gv[i], xv[i]);
+      });
 }
 
 // result[i] = F::host_grad(g[i], x[i]) through the vectorised kernels.
 template <typename F>
 TensorPtr backward_host_math(const TensorPtr& g, const TensorPtr& x) {
-  TensorPtr out = new_tensor(x->shape, "cpu");
-  float* r = data_f32(*out);
-  const TensorPtr gd = dense_gradient(g, x->size);
-  const float* gv = data_f32(*gd);
-  const TensorPtr xd = contiguous(x);
-  const float* xv = data_f32(*xd);
-  parallel_ranges(x->size, x->size * kHostMathWork, [=](int64_t begin, int64_t end) {
-    map_host_grad<F>(host_vector_isa(), gv + begin, xv + begin, r + begin, end - begin);
-  });
-  return out;
+  return backward_over_input(
+      g, x, kHostMathWork,
+      [](const float* gv, const float* xv, float* r, int64_t begin, int64_t end) {
+        map_host_grad<F>(host_vector_isa(), gv + begin, xv + begin, r + begin, end - begin);
+      });
 }
 
 // result[i] = f(g[i], y[i]) for a backward entry that reads the saved forward output.
