@@ -3,6 +3,7 @@ their own and on shared ones give the single-threaded results, and long host ope
 the other threads run (they give the interpreter lock up around their loops); a loop whose helper
 threads cannot run keeps one-thread speed."""
 
+import os
 import subprocess
 import sys
 import threading
@@ -157,3 +158,25 @@ def test_host_loops_do_not_wait_for_a_thread_that_cannot_run():
     # The sanitizer build's loops run several times slower against NumPy's uninstrumented ones;
     # the fault stays far above either bound.
     assert len(ratios) == 3 and max(ratios) < (40 if SANITIZED else 5), ratios
+
+
+POOL_AFTER_A_FIRST_PRODUCT = """
+import os
+import numpy as np
+import sorvek
+before = len(os.listdir("/proc/self/task"))
+m = sorvek.from_numpy(np.ones((512, 512), np.float32))
+m @ m  # the first host loop of the process is a product
+sorvek.from_numpy(np.ones(1 << 20, np.float32)).tanh()
+print(len(os.listdir("/proc/self/task")) - before)
+"""
+
+
+def test_a_first_product_does_not_size_the_pool_at_one_thread():
+    # A product runs its GEMM pieces with its own thread's OpenMP count set to 1; the pool's size
+    # was read there when a product was the first loop, and every later loop ran on one thread.
+    env = dict(os.environ, OMP_NUM_THREADS="2")
+    result = subprocess.run([sys.executable, "-c", POOL_AFTER_A_FIRST_PRODUCT], env=env,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert int(result.stdout) >= 1  # the pool's worker beside the caller

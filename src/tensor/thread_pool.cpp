@@ -122,6 +122,10 @@ int configured_threads() {
   return threads;
 }
 
+// Read when the library loads: a product narrows its own thread's OpenMP count to 1 around its
+// GEMM calls, so a first read from inside one would size the pool for the whole process at one.
+[[maybe_unused]] const int read_at_load = configured_threads();
+
 Pool* pool() {
   // Never destroyed: workers sleeping in it at exit must not be joined or freed under them.
   static Pool* const instance = configured_threads() > 1 ? new Pool(configured_threads()) : nullptr;
