@@ -12,6 +12,7 @@ Run: PYTHONPATH=build/real/python .venv/bin/python bench/bench_host_ops.py [--qu
            spinning process pinned to the last core; sorvek and NumPy matrix products alternating
            in one process against each alone; small calls (creation helpers, views) against
            NumPy; the import's time and resident memory against NumPy's
+  --small  the small calls and the import of --shared only
   --layouts [--torch-python PYTHON]  transposed and sliced operands, batched products, axis
            reductions and a Conv1d training step; PyTorch's times from PYTHON in a subprocess
            with the same OMP_NUM_THREADS
@@ -356,6 +357,7 @@ def small_call_rows():
         ("zeros_like((2, 2))", lambda: sorvek.zeros_like(t), lambda: np.zeros_like(s)),
         ("t.T of (2, 2)", lambda: t.T, lambda: s.T),
         ("t[0] of (2, 2)", lambda: t[0], lambda: s[0]),
+        ("t + t of (2, 2)", lambda: t + t, lambda: s + s),
     ]
     print(f"{'small call':28} {'sorvek':>10} {'numpy':>10} {'ratio':>6}")
     for name, ours, theirs in rows:
@@ -377,15 +379,22 @@ def import_rows(runs=7):
     """`import sorvek` against `import numpy` in fresh interpreters: best time, resident memory
     after the import and its peak."""
     print(f"{'import':28} {'time':>10} {'VmRSS':>9} {'VmHWM':>9}")
-    for module in ("sorvek", "numpy"):
-        samples = []
-        for _ in range(runs):
+    # Bytecode caches allowed and written by a first, untimed import, as an installed package
+    # has them: otherwise each run would time the compiler on sorvek's sources (not NumPy's).
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONDONTWRITEBYTECODE"}
+    subprocess.run([sys.executable, "-c", "import sorvek"], env=env, check=True)
+    samples = {"sorvek": [], "numpy": []}
+    for _ in range(runs):  # interleaved, so that a busy moment slows both alike
+        for module in samples:
             out = subprocess.run([sys.executable, "-c", IMPORT_PROBE.format(module=module)],
-                                 capture_output=True, text=True, check=True).stdout.split()
-            samples.append((float(out[0]), int(out[1]), int(out[2])))
-        best = min(samples)
+                                 capture_output=True, text=True, check=True, env=env).stdout.split()
+            samples[module].append((float(out[0]), int(out[1]), int(out[2])))
+    for module, runs_of in samples.items():
+        best = min(runs_of)
         print(f"{module:28} {best[0] * 1e3:8.1f}ms {best[1] / 1024:7.1f}MB {best[2] / 1024:7.1f}MB",
               flush=True)
+    ratio = min(samples["sorvek"])[0] / min(samples["numpy"])[0]
+    print(f"{'sorvek / numpy':28} {ratio:8.2f}x", flush=True)
 
 
 def shared():
@@ -400,6 +409,8 @@ def main():
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--busy", action="store_true")
     parser.add_argument("--shared", action="store_true")
+    parser.add_argument("--small", action="store_true",
+                        help="small calls and the import only (the last two parts of --shared)")
     parser.add_argument("--medians-json", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--layouts", action="store_true",
                         help="strided operands, batched products, axis reductions, Conv1d step")
@@ -410,6 +421,9 @@ def main():
         print(json.dumps(parallel_medians()))
     elif args.shared:
         shared()
+    elif args.small:
+        small_call_rows()
+        import_rows()
     elif args.layouts:
         layout_table(args.torch_python)
     elif args.busy:

@@ -7,7 +7,7 @@ program needs around it: creation helpers, seeded random tensors, grad mode as a
 with other libraries; `from_numpy` and `Tensor.numpy()` copy.
 """
 
-from . import _fills, _indexing, _shapes, _tensor, autograd, nn, optim
+from . import _fills, _indexing, _shapes, _tensor, autograd
 from ._C import (
     HAS_CUDA,
     HAS_CUDNN,
@@ -67,9 +67,6 @@ from .creation import (arange, empty, eye, full, full_like, linspace, ones, ones
 from .grad import enable_grad, is_grad_enabled, no_grad, set_grad_enabled
 from .random import (initial_seed, manual_seed, multinomial, rand, randint, randn,
                      randperm)
-from .serialization import load, save
-from . import utils
-from . import distributed  # importing it needs no MPI; init() does
 from ._shapes import (chunk, flatten, permute, reshape, split, squeeze, stack, swapaxes, swapdims,
                       transpose, unsqueeze)
 
@@ -80,6 +77,30 @@ _indexing.install()
 # sorvek.bool, the dtype, as torch.bool; the package itself never needs the builtin here.
 bool = DType.bool  # noqa: A001
 _fills.install()
+
+# The parts a program may never use (modules, optimizers, datasets, collectives, checkpoints)
+# load on first access, so that `import sorvek` costs little more than NumPy: sorvek.nn,
+# `from sorvek import nn` and `import sorvek.nn` work as before (PEP 562). Importing them has no
+# effect on what is loaded already.
+_ON_FIRST_USE = {"nn": "nn", "optim": "optim", "utils": "utils", "distributed": "distributed",
+                 "serialization": "serialization", "load": "serialization",
+                 "save": "serialization"}
+
+
+def __getattr__(name):
+    module = _ON_FIRST_USE.get(name)
+    if module is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    from importlib import import_module
+    value = import_module(f"{__name__}.{module}")
+    if name != module:
+        value = getattr(value, name)
+        globals()[name] = value
+    return value
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_ON_FIRST_USE))
 
 # The user API, what `from sorvek import *` gives. The low-level entry points (the per-device
 # kernels cpu_*, cuda_*, fill_*, *_cpu, conv1d_cudnn, im2col_1d, generate_random, ...) and the
