@@ -10,7 +10,7 @@ lookup `weight[idx]`, goes straight to a native row gather."""
 
 import numpy as np
 
-from ._C import Tensor, _index_rows, _put, _take, from_numpy
+from ._C import Tensor, _index_rows, _install_getitem, _put, _take, from_numpy
 
 _native_getitem = Tensor.__getitem__
 
@@ -140,5 +140,6 @@ def __setitem__(self, index, value) -> None:
 
 
 def install() -> None:
-    Tensor.__getitem__ = __getitem__
+    # Ints, slices and tuples of them are taken natively; this function gets every other index.
+    _install_getitem(__getitem__)
     Tensor.__setitem__ = __setitem__

@@ -9,7 +9,8 @@ import math
 
 import numpy as np
 
-from ._C import DType, Tensor, _arange, _full, from_numpy
+from ._C import (DType, Tensor, _arange, _fast_arange, _full, _new_like, _new_tensor,
+                 from_numpy)
 from ._names import (float32, float64, int32, int64, numpy_type, resolve_device,
                      resolve_dtype)
 
@@ -147,6 +148,11 @@ def filled(shape: tuple, fill_value, dtype, device, requires_grad: bool) -> Tens
 def full(shape, fill_value, dtype=None, device="cpu", requires_grad: bool = False) -> Tensor:
     """A tensor of `shape` filled with `fill_value`: float32 for a float, int64 for an int, bool
     for a bool, unless `dtype` says otherwise."""
+    # The common case (plain ints and numbers, a DType) is made natively in one call; any other
+    # form returns None from it and takes the checks below, which give every error.
+    t = _new_tensor((shape,), fill_value, dtype, device, requires_grad)
+    if t is not None:
+        return t
     if dtype is None:
         if not isinstance(fill_value, (int, float, np.number, np.bool_)):
             raise TypeError(f"full(): fill_value must be a number, got {fill_value!r}")
@@ -159,22 +165,30 @@ def full(shape, fill_value, dtype=None, device="cpu", requires_grad: bool = Fals
 
 def zeros(*shape, dtype=float32, device="cpu", requires_grad: bool = False) -> Tensor:
     """A tensor of zeros: `zeros(2, 3)` or `zeros((2, 3))`."""
-    return filled(shape_of(shape), 0, dtype, device, requires_grad)
+    t = _new_tensor(shape, 0, dtype, device, requires_grad)
+    return filled(shape_of(shape), 0, dtype, device, requires_grad) if t is None else t
 
 
 def ones(*shape, dtype=float32, device="cpu", requires_grad: bool = False) -> Tensor:
     """A tensor of ones: `ones(2, 3)` or `ones((2, 3))`."""
-    return filled(shape_of(shape), 1, dtype, device, requires_grad)
+    t = _new_tensor(shape, 1, dtype, device, requires_grad)
+    return filled(shape_of(shape), 1, dtype, device, requires_grad) if t is None else t
 
 
 def zeros_like(t: Tensor, dtype=None, device=None, requires_grad: bool = False) -> Tensor:
     """Zeros of t's shape, with t's dtype and device unless given."""
+    result = _new_like(t, 0, dtype, device, requires_grad)
+    if result is not None:
+        return result
     return filled(tuple(t.shape), 0, t.dtype if dtype is None else dtype,
                   t.device if device is None else device, requires_grad)
 
 
 def ones_like(t: Tensor, dtype=None, device=None, requires_grad: bool = False) -> Tensor:
     """Ones of t's shape, with t's dtype and device unless given."""
+    result = _new_like(t, 1, dtype, device, requires_grad)
+    if result is not None:
+        return result
     return filled(tuple(t.shape), 1, t.dtype if dtype is None else dtype,
                   t.device if device is None else device, requires_grad)
 
@@ -182,12 +196,18 @@ def ones_like(t: Tensor, dtype=None, device=None, requires_grad: bool = False) -
 def full_like(t: Tensor, fill_value, dtype=None, device=None,
               requires_grad: bool = False) -> Tensor:
     """`fill_value` in t's shape, with t's dtype and device unless given."""
+    result = _new_like(t, fill_value, dtype, device, requires_grad)
+    if result is not None:
+        return result
     return full(t.shape, fill_value, t.dtype if dtype is None else dtype,
                 t.device if device is None else device, requires_grad)
 
 
 def empty(*shape, dtype=float32, device="cpu", requires_grad: bool = False) -> Tensor:
     """A tensor of `shape` whose values are whatever its memory held: `empty(2, 3)`."""
+    t = _new_tensor(shape, None, dtype, device, requires_grad)
+    if t is not None:
+        return t
     shape = shape_of(shape)
     check_count(shape)
     if not isinstance(device, str):
@@ -214,6 +234,9 @@ def arange(start, stop=None, step=1, dtype=None, device="cpu",
     start) / step) of them, value i being start + i * step. Ints give int64, floats float64
     unless `dtype` is given. An integer dtype with float arguments takes each value computed in
     float64, truncated (NumPy's integer arange would repeat its first increment instead)."""
+    t = _fast_arange(start, stop, step, dtype, device, requires_grad)  # plain ints, natively
+    if t is not None:
+        return t
     refuse_bool(dtype, "arange")
     low, high = (0, start) if stop is None else (start, stop)
     for x in (low, high, step):

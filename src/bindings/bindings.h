@@ -82,6 +82,9 @@ void register_creation_functions(py::module_& m);
 void register_dlpack_export(TensorClass& cls);
 void register_dlpack_import(py::module_& m);
 void register_distributed(py::module_& m, TensorClass& cls);
+// The C-API entries of the smallest calls (t.T, t[index], the creation helpers' common cases);
+// last, as it replaces what the steps before it defined.
+void register_fast_calls(py::module_& m, TensorClass& cls);
 
 // A Python index object (an int, a slice, or a tuple of them) as one item per dimension.
 std::vector<IndexItem> index_items(py::handle index);

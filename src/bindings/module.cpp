@@ -39,4 +39,5 @@ PYBIND11_MODULE(_C, m) {
   register_distributed(m, tensor);
   register_normalization(m);
   register_creation_functions(m);
+  register_fast_calls(m, tensor);
 }

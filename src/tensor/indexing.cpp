@@ -54,13 +54,16 @@ TensorPtr getitem(const TensorPtr& t, const std::vector<IndexItem>& items,
   }
   int64_t offset = 0;
   Shape shape, strides;
-  std::vector<IndexRecord> recorded;
+  shape.reserve(ndim);
+  strides.reserve(ndim);
+  std::vector<IndexRecord> recorded;  // only when asked for: most indexing records nothing
+  if (records != nullptr) recorded.reserve(ndim);
   for (size_t d = 0; d < ndim; ++d) {
     const int32_t size = t->shape[d], stride = t->strides[d];
     if (d >= items.size()) {
       shape.push_back(size);
       strides.push_back(stride);
-      recorded.push_back({false, 0, 0, 1});
+      if (records != nullptr) recorded.push_back({false, 0, 0, 1});
       continue;
     }
     const IndexItem& item = items[d];
@@ -68,7 +71,7 @@ TensorPtr getitem(const TensorPtr& t, const std::vector<IndexItem>& items,
       case IndexItem::Kind::integer: {
         const int32_t resolved = resolve_int(item, d, size);
         offset += int64_t{resolved} * stride;
-        recorded.push_back({true, resolved, 0, 0});
+        if (records != nullptr) recorded.push_back({true, resolved, 0, 0});
         break;
       }
       case IndexItem::Kind::slice: {
@@ -81,7 +84,8 @@ TensorPtr getitem(const TensorPtr& t, const std::vector<IndexItem>& items,
           view_stride = (item.step < 0) != (stride < 0) ? INT64_MIN : INT64_MAX;
         }
         strides.push_back(saturate(view_stride));
-        recorded.push_back({false, 0, static_cast<int32_t>(start), saturate(item.step)});
+        if (records != nullptr)
+          recorded.push_back({false, 0, static_cast<int32_t>(start), saturate(item.step)});
         break;
       }
       case IndexItem::Kind::invalid_slice:
@@ -91,5 +95,5 @@ TensorPtr getitem(const TensorPtr& t, const std::vector<IndexItem>& items,
     }
   }
   if (records != nullptr) *records = std::move(recorded);
-  return make_view(t, static_cast<int32_t>(offset), shape, strides);
+  return make_view(t, static_cast<int32_t>(offset), std::move(shape), std::move(strides));
 }

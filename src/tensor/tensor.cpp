@@ -33,7 +33,8 @@ thread_local bool draining = false;
 }  // namespace
 
 void drop_later(std::shared_ptr<void> reference) {
-  if (!reference) return;
+  // A reference that is not the last ends nothing here: released on return, without the queue.
+  if (!reference || reference.use_count() > 1) return;
   pending_drops.push_back(std::move(reference));
   if (draining) return;
   draining = true;
@@ -71,9 +72,11 @@ Tensor::Tensor(void* data_, const Shape& shape_, const std::string& device_, DTy
   strides = contiguous_strides(shape);
 }
 
-Tensor::Tensor(std::shared_ptr<Tensor> base_, int32_t offset, const Shape& shape_,
-               const Shape& strides_)
-    : dtype(base_->dtype), shape(shape_), strides(strides_), device(base_->device) {
+Tensor::Tensor(std::shared_ptr<Tensor> base_, int32_t offset, Shape shape_, Shape strides_)
+    : dtype(base_->dtype),
+      shape(std::move(shape_)),
+      strides(std::move(strides_)),
+      device(base_->device) {
   size = 1;
   for (int32_t dim : shape) size *= dim;
   data = static_cast<char*>(base_->data) +
@@ -125,8 +128,8 @@ TensorPtr new_tensor(const Shape& shape, const std::string& device, DType dtype)
   return std::make_shared<Tensor>(shape, device, dtype);
 }
 
-TensorPtr make_view(TensorPtr base, int32_t offset, const Shape& shape, const Shape& strides) {
-  return std::make_shared<Tensor>(std::move(base), offset, shape, strides);
+TensorPtr make_view(TensorPtr base, int32_t offset, Shape shape, Shape strides) {
+  return std::make_shared<Tensor>(std::move(base), offset, std::move(shape), std::move(strides));
 }
 
 TensorPtr external_tensor(void* data, const Shape& shape, const std::string& device, DType dtype,

@@ -47,7 +47,7 @@ struct Tensor {
   Tensor(void* data, const Shape& shape, const std::string& device, DType dtype,
          std::shared_ptr<void> keep_alive);
   // View of `base` starting `offset` elements past base->data. Use make_view().
-  Tensor(std::shared_ptr<Tensor> base, int32_t offset, const Shape& shape, const Shape& strides);
+  Tensor(std::shared_ptr<Tensor> base, int32_t offset, Shape shape, Shape strides);
   ~Tensor();
   Tensor(const Tensor&) = delete;
   Tensor& operator=(const Tensor&) = delete;
@@ -67,7 +67,8 @@ struct Tensor {
 using TensorPtr = std::shared_ptr<Tensor>;
 
 TensorPtr new_tensor(const Shape& shape, const std::string& device, DType dtype = DType::float32);
-TensorPtr make_view(TensorPtr base, int32_t offset, const Shape& shape, const Shape& strides);
+// shape and strides by value: a view's are usually built for it, and then move in.
+TensorPtr make_view(TensorPtr base, int32_t offset, Shape shape, Shape strides);
 TensorPtr external_tensor(void* data, const Shape& shape, const std::string& device, DType dtype,
                           std::shared_ptr<void> keep_alive);
 // Whether two tensors are views of one allocation (or the same tensor).
