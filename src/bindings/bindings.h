@@ -88,6 +88,8 @@ void register_fast_calls(py::module_& m, TensorClass& cls);
 
 // A Python index object (an int, a slice, or a tuple of them) as one item per dimension.
 std::vector<IndexItem> index_items(py::handle index);
+// The same into `items`, whose capacity a caller may reuse.
+void index_items(py::handle index, std::vector<IndexItem>& items);
 // NumPy arrays in and out; both copy.
 TensorPtr tensor_from_numpy(const py::array& array, const std::string& device, bool requires_grad);
 py::array tensor_to_numpy(const Tensor& t);

@@ -64,8 +64,8 @@ py::array native_c_array(const py::array& array) {
 
 }  // namespace
 
-std::vector<IndexItem> index_items(py::handle index) {
-  std::vector<IndexItem> items;
+void index_items(py::handle index, std::vector<IndexItem>& items) {
+  items.clear();
   if (PyTuple_Check(index.ptr())) {  // a tuple or a tuple subclass: one item per dimension
     for (py::handle item : py::reinterpret_borrow<py::tuple>(index)) {
       items.push_back(index_item(item));
@@ -73,6 +73,11 @@ std::vector<IndexItem> index_items(py::handle index) {
   } else {
     items.push_back(index_item(index));
   }
+}
+
+std::vector<IndexItem> index_items(py::handle index) {
+  std::vector<IndexItem> items;
+  index_items(index, items);
   return items;
 }
 

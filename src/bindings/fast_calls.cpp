@@ -19,6 +19,9 @@ namespace {
 
 const py::detail::type_info* tensor_info = nullptr;
 PyTypeObject* tensor_type = nullptr;
+// pybind11's table of the Python objects of C++ objects (one per interpreter, and the module
+// refuses sub-interpreters), where pybind11 finds the object of a tensor it returns.
+py::detail::instance_map* instances = nullptr;
 // The DType members, compared by identity: the package's defaults are these objects.
 PyObject* dtype_objects[5] = {};
 constexpr DType kDTypes[5] = {DType::float32, DType::float64, DType::int32, DType::int64,
@@ -48,7 +51,7 @@ PyObject* wrap(TensorPtr t) {
   inst->simple_layout = true;
   inst->owned = true;
   inst->simple_value_holder[0] = t.get();
-  py::detail::register_instance(inst, t.get(), tensor_info);
+  instances->emplace(t.get(), inst);  // pybind11's register_instance for a type without bases
   inst->simple_instance_registered = true;
   new (&inst->simple_value_holder[1]) TensorPtr(std::move(t));
   inst->simple_holder_constructed = true;
@@ -69,9 +72,12 @@ void tensor_dealloc(PyObject* self) {
     general_dealloc(self);
     return;
   }
-  if (!py::detail::deregister_instance(inst, inst->simple_value_holder[0], tensor_info)) {
+  auto range = instances->equal_range(inst->simple_value_holder[0]);
+  while (range.first != range.second && range.first->second != inst) ++range.first;
+  if (range.first == range.second) {
     py::pybind11_fail("tensor_dealloc(): Tried to deallocate unregistered instance!");
   }
+  instances->erase(range.first);
   {
     // A tensor over another library's memory may release it through Python.
     py::error_scope scope;
@@ -116,8 +122,11 @@ PyObject* fast_getitem(PyObject* self, PyObject* index) {
     }
   }
   if (!basic) return PyObject_CallFunctionObjArgs(general_getitem, self, index, nullptr);
+  // Kept between calls: its allocation would cost as much as the rest of a basic index.
+  thread_local std::vector<IndexItem> items;
   try {
-    return wrap(getitem_op(*t, index_items(index)));
+    index_items(index, items);
+    return wrap(getitem_op(*t, items));
   } catch (...) {
     return raise_current();
   }
@@ -369,6 +378,8 @@ PyMethodDef module_entries[] = {
 void register_fast_calls(py::module_& m, TensorClass& cls) {
   tensor_info = py::detail::get_type_info(typeid(Tensor));
   tensor_type = tensor_info->type;
+  instances = &py::detail::get_internals().registered_instances;
+  if (!tensor_info->simple_ancestors) throw std::runtime_error("Tensor has bound base classes");
   // wrap() writes the simple layout; a type that had another one would be misread.
   {
     py::object probe =
@@ -409,6 +420,10 @@ void register_fast_calls(py::module_& m, TensorClass& cls) {
             py::reinterpret_steal<py::object>(PyDescr_NewMethod(tensor_type, &getitem_method));
         if (!method) throw py::error_already_set();
         py::setattr(reinterpret_cast<PyObject*>(tensor_type), "__getitem__", method);
+        // The subscript slot straight to the function rather than through a lookup of
+        // __getitem__ (assigning __getitem__ again resets it, as for any type).
+        tensor_type->tp_as_mapping->mp_subscript = fast_getitem;
+        PyType_Modified(tensor_type);
       },
       "Make Tensor.__getitem__ the native views for ints and slices, and `general(t, index)` "
       "for every other index.",
