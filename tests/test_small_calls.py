@@ -142,6 +142,12 @@ def test_views_record_only_when_needed_and_keep_identity():
     np.testing.assert_array_equal(x.grad.numpy(), expected)
 
 
+def test_T_stays_a_read_only_property():
+    assert isinstance(sorvek.Tensor.T, property) and sorvek.Tensor.T.fget is not None
+    with pytest.raises(AttributeError):
+        sorvek.zeros(2, 2).T = sorvek.zeros(2, 2)
+
+
 def test_native_objects_live_and_die_like_others():
     base = sorvek.from_numpy(np.arange(6, dtype=np.float32).reshape(2, 3))
     view = base.T

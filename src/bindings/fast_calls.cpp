@@ -27,7 +27,6 @@ PyObject* dtype_objects[5] = {};
 constexpr DType kDTypes[5] = {DType::float32, DType::float64, DType::int32, DType::int64,
                               DType::bool_};
 // The general forms, called for anything the fast forms do not take.
-PyObject* general_T = nullptr;        // the pybind11 property
 PyObject* general_getitem = nullptr;  // the package's __getitem__ (NumPy indexing rules)
 
 // The tensor a Python object holds, or null for anything else (an object of another type, or a
@@ -94,17 +93,22 @@ PyObject* raise_current() {
   return nullptr;
 }
 
-PyObject* fast_T(PyObject* self, void*) {
-  TensorPtr* t = held(self);
-  if (t == nullptr) {
-    return Py_TYPE(general_T)->tp_descr_get(general_T, self, (PyObject*)Py_TYPE(self));
-  }
+// Tensor.T: a property, pybind11's getter included, whose read of a Tensor object skips the
+// property's call of that getter (help() and stub generators still see pybind11's property).
+// Anything the short read does not take goes through the property as usual.
+PyObject* T_get(PyObject* property, PyObject* self, PyObject* type) {
+  TensorPtr* t = self == nullptr ? nullptr : held(self);
+  if (t == nullptr) return PyProperty_Type.tp_descr_get(property, self, type);
   try {
     return wrap(transpose_all_op(*t));
   } catch (...) {
     return raise_current();
   }
 }
+
+PyType_Slot T_property_slots[] = {{Py_tp_descr_get, (void*)T_get}, {0, nullptr}};
+PyType_Spec T_property_spec = {"sorvek._C._TransposeProperty", 0, 0, Py_TPFLAGS_DEFAULT,
+                               T_property_slots};
 
 bool basic_item(PyObject* item) {
   return PyLong_CheckExact(item) || PySlice_Check(item);
@@ -132,9 +136,8 @@ PyObject* fast_getitem(PyObject* self, PyObject* index) {
   }
 }
 
-PyGetSetDef T_property = {"T", fast_T, nullptr, "The tensor with its dimensions reversed (a view).",
-                          nullptr};
 PyMethodDef getitem_method = {"__getitem__", (PyCFunction)(void (*)())fast_getitem, METH_O,
+                              "__getitem__($self, index, /)\n--\n\n"
                               "t[index]: views for ints and slices, NumPy's rules otherwise."};
 
 // --- creation ---
@@ -398,11 +401,12 @@ void register_fast_calls(py::module_& m, TensorClass& cls) {
   const char* names[5] = {"float32", "float64", "int32", "int64", "bool"};
   for (int i = 0; i < 5; ++i) dtype_objects[i] = py::object(dtypes.attr(names[i])).release().ptr();
 
-  general_T = py::object(cls.attr("T")).release().ptr();
-  py::object descriptor =
-      py::reinterpret_steal<py::object>(PyDescr_NewGetSet(tensor_type, &T_property));
-  if (!descriptor) throw py::error_already_set();
-  cls.attr("T") = descriptor;
+  const py::object general = cls.attr("T");
+  const py::object property_type = py::reinterpret_steal<py::object>(
+      PyType_FromSpecWithBases(&T_property_spec, (PyObject*)&PyProperty_Type));
+  if (!property_type) throw py::error_already_set();
+  cls.attr("T") =
+      property_type(general.attr("fget"), py::none(), py::none(), general.attr("__doc__"));
 
   const py::object module_name = m.attr("__name__");
   for (PyMethodDef& entry : module_entries) {
