@@ -116,7 +116,16 @@ def test_errors_are_the_general_paths(index):
         call()
 
 
-@pytest.mark.parametrize("device", ["cpu", "cuda"])
+def test_creation_on_each_device(device):
+    for t in (sorvek.zeros(2, 3, device=device), sorvek.full(2, 7, device=device),
+              sorvek.arange(3, device=device), sorvek.empty(2, device=device),
+              sorvek.ones_like(sorvek.zeros(2, device=device))):
+        assert t.device == device
+    assert sorvek.zeros_like(sorvek.zeros(2), device=device).device == device
+    assert sorvek.full(2, 7, device=device).tolist() == [7, 7]
+    assert sorvek.arange(3, device=device).tolist() == [0, 1, 2]
+
+
 def test_views_match_numpy(device):
     a = np.arange(24, dtype=np.float32).reshape(2, 3, 4)
     t = sorvek.from_numpy(a, device)
