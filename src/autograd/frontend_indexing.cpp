@@ -1,7 +1,8 @@
 // Front-ends of the index-driven copies: index_select (and indexing by one index tensor), gather,
 // scatter_add, take (indexing by positions) and put (assignment through positions). Index values
-// are read on the host and checked before any element is read; gradients are scatter-added
-// target by target (index_kernels.h), the same on both devices.
+// are read on the host and checked before any element is read, except those of index_select on
+// the GPU with a GPU index, checked by its kernel and reported at the next synchronisation;
+// gradients are scatter-added target by target (index_kernels.h), the same on both devices.
 #include <array>
 #include <string>
 #include <vector>
@@ -19,13 +20,17 @@ namespace {
 
 using One = std::array<TensorPtr, 1>;
 
-// The index tensor's values, row-major, as int64.
-std::vector<int64_t> index_values(const Tensor& index, const char* operation) {
+void require_integer_index(const Tensor& index, const char* operation) {
   if (!is_integer(index.dtype)) {
     throw std::runtime_error(std::string(operation) +
                              "(): index must be an int32 or int64 tensor, got " +
                              dtype_name(index.dtype));
   }
+}
+
+// The index tensor's values, row-major, as int64.
+std::vector<int64_t> index_values(const Tensor& index, const char* operation) {
+  require_integer_index(index, operation);
   std::vector<int64_t> values(static_cast<size_t>(index.size));
   if (index.dtype == DType::int64) {
     gather_to_host(index, values.data());
@@ -143,6 +148,22 @@ std::vector<int64_t> indexed_positions(const char* operation, const Tensor& inde
   return positions;
 }
 
+// index_select with the rows and the index on the GPU: reading the index back to check it would
+// wait for the device, so the kernel checks it (a bad row surfaces at the next synchronisation).
+TensorPtr index_select_on_device(TensorPtr t, int32_t d, const TensorPtr& index,
+                                 bool wrap_negative) {
+  require_integer_index(*index, "index_select");
+  const TensorPtr rows = cuda_checked_rows(*contiguous(index), t->shape[d], wrap_negative, d);
+  auto entry = [&](const TensorPtr& x) { return cuda_select_rows_at(*x, d, *rows); };
+  auto backward = [&](const One& ops, const TensorPtr&) -> BackwardFn {
+    return [shape = ops[0]->shape, d, rows](const TensorPtr& g) -> TensorList {
+      return {cuda_sum_rows_at(*contiguous(g), shape, d, *rows)};
+    };
+  };
+  return route({"index_select", Contiguity::both_paths, kSavesNothing}, {std::move(t)},
+               DeviceEntries{entry, entry}, DeviceEntries{entry, entry}, backward);
+}
+
 }  // namespace
 
 TensorPtr index_select_op(TensorPtr t, int32_t dim, const TensorPtr& index, bool wrap_negative) {
@@ -151,6 +172,9 @@ TensorPtr index_select_op(TensorPtr t, int32_t dim, const TensorPtr& index, bool
   if (index->shape.size() > 1) {
     throw std::invalid_argument("index_select(): index must have at most one dimension, got " +
                                 shape_text(index->shape));
+  }
+  if (t->is_cuda() && index->is_cuda()) {
+    return index_select_on_device(std::move(t), d, index, wrap_negative);
   }
   std::vector<int64_t> rows = index_values(*index, name);
   const int64_t size = t->shape[d];
