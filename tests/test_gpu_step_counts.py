@@ -168,3 +168,35 @@ def test_operations_do_not_stall_and_agree_with_the_host(counted, name, op):
         grads[device] = (out["y"].to_numpy(), x.grad.to_numpy())
     np.testing.assert_array_equal(grads["cuda"][0], grads["cpu"][0])
     np.testing.assert_array_equal(grads["cuda"][1], grads["cpu"][1])
+
+
+def test_gpt_training_step_after_warm_up_does_not_stall(counted):
+    """The GPT example's step: embedding lookups and cross-entropy against GPU token ids check
+    their indices on the device, so nothing is read back."""
+    spec = importlib.util.spec_from_file_location(
+        "gpt_example", pathlib.Path(__file__).resolve().parent.parent / "examples" / "gpt.py")
+    gpt = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(gpt)
+    sorvek.manual_seed(0)
+    vocab = len(gpt.ALPHABET)
+    model = gpt.GPT(vocab, context=16, layers=2, heads=2, width=32).to("cuda")
+    opt = optim.AdamW(gpt.parameter_groups(model, 0.1), lr=3e-3, betas=gpt.BETAS)
+    ids = np.random.default_rng(0).integers(0, vocab, size=(4, 17))
+    x, y = (sorvek.tensor(ids[:, :-1], device="cuda"), sorvek.tensor(ids[:, 1:], device="cuda"))
+    last = {}
+
+    def step():
+        _, loss = model(x, y)
+        opt.zero_grad(set_to_none=True)
+        loss.backward()
+        nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+        opt.step()
+        last["loss"] = loss
+
+    step()
+    first = last["loss"].item()
+    for _ in range(2):
+        step()
+    counts = counted(step)
+    assert stalls(counts) == STALLS, counts
+    assert last["loss"].item() < first  # the steps learn
