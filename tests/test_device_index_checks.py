@@ -125,3 +125,41 @@ def test_gpu_class_indices_of_the_wrong_shape_raise_at_once():
         F.cross_entropy(logits, host(LABELS.reshape(2, 3), np.int64, "cuda"))
     with pytest.raises(ValueError, match=r"class indices of shape \(2, 3\) do not fit"):
         sorvek._cross_entropy_fused(logits, host(LABELS.reshape(2, 3), np.int64, "cuda"))
+
+
+@pytest.mark.parametrize("shape, dim, index", [
+    ((4, 5), 1, [[4, 0, 0], [1, 1, 1], [3, 2, 0], [0, 0, 4]]),  # repeats add in order
+    ((3, 4, 2), 0, [[[2, 0], [0, 0], [1, 2]]]),  # an index smaller than the source
+    ((3, 4, 2), -1, np.zeros((3, 4, 1), np.int64)),
+])
+@pytest.mark.parametrize("dtype", [np.int64, np.int32])
+def test_gpu_gather_agrees_with_the_host(shape, dim, index, dtype):
+    rng = np.random.default_rng(7)
+    values = rng.normal(size=shape).astype(np.float32)
+    index = np.asarray(index, dtype=dtype)
+    seed = rng.normal(size=index.shape).astype(np.float32)
+    results = {}
+    for device in ("cpu", "cuda"):
+        t = sorvek.from_numpy(values, device, True)
+        out = t.gather(dim, host(index, dtype, device))
+        out.backward(host(seed, device=device))
+        results[device] = out.to_numpy(), t.grad.to_numpy()
+    np.testing.assert_array_equal(results["cuda"][0], results["cpu"][0])
+    np.testing.assert_array_equal(results["cuda"][1], results["cpu"][1])
+    axis = dim % len(shape)
+    within = values[tuple(slice(None) if d == axis else slice(0, n)
+                          for d, n in enumerate(index.shape))]
+    np.testing.assert_array_equal(results["cpu"][0], np.take_along_axis(within, index, axis))
+
+
+@pytest.mark.parametrize("bad", [4, -1])
+def test_a_bad_gpu_gather_index_is_reported_late_and_never_read(bad):
+    t = sorvek.from_numpy(np.ones((3, 4), np.float32), "cuda", True)
+    out = t.gather(1, host([[0, 1], [bad, 3], [2, 2]], np.int64, "cuda"))
+    out.sum().backward()
+    with pytest.raises(RuntimeError, match=rf"^gather\(\): index {bad} is out of bounds for "
+                                           r"dimension 1 with size 4" + LATE):
+        t.grad.to_numpy()
+    # Shapes are checked at once, without reading the index.
+    with pytest.raises(ValueError, match="does not fit"):
+        t.gather(1, host(np.zeros((4, 1)), np.int64, "cuda"))

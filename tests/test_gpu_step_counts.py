@@ -12,6 +12,7 @@ import pytest
 import sorvek
 from helpers import EMULATOR_LIBRARY, host
 from sorvek import nn, optim
+from sorvek.nn import functional as F
 
 FIELDS = ("mallocs", "frees", "h2d", "d2h", "d2d", "memsets", "syncs", "launches",
           "library_calls")
@@ -142,6 +143,8 @@ def test_losses_stay_on_the_device_and_agree_with_the_host(counted, loss, rows, 
 NO_STALL_CASES = [
     ("max over dim 1", lambda x: x.max(1)),
     ("max over dim 0, kept", lambda x: x.max(0, keepdim=True)),
+    ("gather at the argmax", lambda x: x.gather(1, x.argmax(dim=1, keepdim=True))),
+    ("max_pool1d", lambda x: F.max_pool1d(x.unsqueeze(0), 3, 2)),
 ]
 
 

@@ -141,7 +141,7 @@ def late(call):
     (lambda t, i: t.index_select(3, i([0])), IndexError, "dimension 3 out of range"),
     (lambda t, i: t.index_select(0, i([[0]])), ValueError, "at most one dimension"),
     (lambda t, i: t.index_select(0, i([0], np.float32)), RuntimeError, "int32 or int64 tensor"),
-    (lambda t, i: t.gather(2, i([[[5]]])), IndexError, "index 5 is out of bounds"),
+    (late(lambda t, i: t.gather(2, i([[[5]]]))), IndexError, "index 5 is out of bounds"),
     (lambda t, i: t.gather(0, i([[0]])), ValueError, "as many dimensions"),
     (lambda t, i: t.gather(0, i(np.zeros((1, 5, 1)))), ValueError, "does not fit"),
     (lambda t, i: t.scatter_add(0, i([[[3]]]), t), IndexError, "index 3 is out of bounds"),

@@ -1,8 +1,9 @@
 // Front-ends of the index-driven copies: index_select (and indexing by one index tensor), gather,
 // scatter_add, take (indexing by positions) and put (assignment through positions). Index values
-// are read on the host and checked before any element is read, except those of index_select on
-// the GPU with a GPU index, checked by its kernel and reported at the next synchronisation;
-// gradients are scatter-added target by target (index_kernels.h), the same on both devices.
+// are read on the host and checked before any element is read, except those of index_select and
+// gather on the GPU with a GPU index, checked by their kernels and reported at the next
+// synchronisation; gradients are scatter-added target by target (index_kernels.h), the same on
+// both devices.
 #include <array>
 #include <string>
 #include <vector>
@@ -108,9 +109,8 @@ int64_t position_of(const Shape& shape, const std::vector<int64_t>& c) {
 // The coordinates of every element of `index` (row-major), with `dim`'s replaced by the index
 // value, as row-major positions in `target` (and, when `also` is given, the unreplaced
 // coordinates as positions in `also`). Shapes and values are checked first.
-std::vector<int64_t> indexed_positions(const char* operation, const Tensor& index, int32_t dim,
-                                       const Shape& target, const Shape* also,
-                                       std::vector<int64_t>* also_positions) {
+void check_index_shape(const char* operation, const Tensor& index, int32_t dim, const Shape& target,
+                       const Shape* also) {
   const size_t rank = target.size();
   if (index.shape.size() != rank) {
     throw std::invalid_argument(
@@ -128,6 +128,13 @@ std::vector<int64_t> indexed_positions(const char* operation, const Tensor& inde
                                   " at dimension " + std::to_string(d));
     }
   }
+}
+
+std::vector<int64_t> indexed_positions(const char* operation, const Tensor& index, int32_t dim,
+                                       const Shape& target, const Shape* also,
+                                       std::vector<int64_t>* also_positions) {
+  check_index_shape(operation, index, dim, target, also);
+  const size_t rank = target.size();
   const std::vector<int64_t> values = index_values(index, operation);
   std::vector<int64_t> positions(values.size());
   if (also_positions) also_positions->resize(values.size());
@@ -161,6 +168,21 @@ TensorPtr index_select_on_device(TensorPtr t, int32_t d, const TensorPtr& index,
     };
   };
   return route({"index_select", Contiguity::both_paths, kSavesNothing}, {std::move(t)},
+               DeviceEntries{entry, entry}, DeviceEntries{entry, entry}, backward);
+}
+
+// gather with the source and the index on the GPU, checked by the kernel as index_select is.
+TensorPtr gather_on_device(TensorPtr t, int32_t d, const TensorPtr& index) {
+  check_index_shape("gather", *index, d, t->shape, nullptr);
+  require_integer_index(*index, "gather");
+  const TensorPtr positions = cuda_gather_positions(*contiguous(index), t->shape, d);
+  auto entry = [&](const TensorPtr& x) { return cuda_take_at(*x, *positions, index->shape); };
+  auto backward = [&](const One& ops, const TensorPtr&) -> BackwardFn {
+    return [shape = ops[0]->shape, positions](const TensorPtr& g) -> TensorList {
+      return {cuda_scatter_added_at(*contiguous(g), shape, *positions)};
+    };
+  };
+  return route({"gather", Contiguity::both_paths, kSavesNothing}, {std::move(t)},
                DeviceEntries{entry, entry}, DeviceEntries{entry, entry}, backward);
 }
 
@@ -199,6 +221,7 @@ TensorPtr index_select_op(TensorPtr t, int32_t dim, const TensorPtr& index, bool
 
 TensorPtr gather_op(TensorPtr t, int32_t dim, const TensorPtr& index) {
   const int32_t d = resolve_dim(dim, t->shape.size(), "gather");
+  if (t->is_cuda() && index->is_cuda()) return gather_on_device(std::move(t), d, index);
   std::vector<int64_t> positions =
       indexed_positions("gather", *index, d, t->shape, nullptr, nullptr);
   return take_positions("gather", std::move(t), std::move(positions), index->shape);

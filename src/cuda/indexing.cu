@@ -7,6 +7,7 @@
 #include "device/index_error_report.h"
 #include "device/launch.h"
 #include "device/memory.h"
+#include "device/strided_gather.h"
 
 namespace {
 
@@ -86,20 +87,49 @@ struct OneHotRows {
   }
 };
 
-// RowLists (index_kernels.h) of rows[0..n) over `count` targets, built by one thread: starts
-// (count + 1) and members (n) in increasing position within each target, so the sums over them
-// add in the host's order. The rows are in range (checked when they were made).
-__global__ void group_rows_kernel(const int64_t* rows, int64_t n, int64_t count, int64_t* starts,
-                                  int64_t* members) {
+// positions[e] = the row-major position in the target (strides `target_stride`) of element e of
+// the index (shape `index_shape`), its coordinate along `dim` replaced by index[e]: gather's
+// source element. A bad index is recorded and read as 0.
+template <typename I>
+struct GatherPositions {
+  const I* index;
+  int64_t* positions;
+  int rank, dim;
+  int64_t size;  // of the target along dim
+  int64_t index_shape[MAX_DIMS];
+  int64_t target_stride[MAX_DIMS];
+  DeviceIndexError* error;
+  __device__ void operator()(int64_t e) const {
+    int64_t v = index[e];
+    if (v < 0 || v >= size) {
+      report_bad_index(error, CheckedOp::gather, dim, v, size);
+      v = 0;
+    }
+    int64_t position = 0, rest = e;
+    for (int d = rank; d-- > 0;) {
+      const int64_t c = rest % index_shape[d];
+      rest /= index_shape[d];
+      position += (d == dim ? v : c) * target_stride[d];
+    }
+    positions[e] = position;
+  }
+};
+
+// RowLists (index_kernels.h) of targets[0..n) over `count` targets, built by one thread (the
+// device twin of group_by_target): starts (count + 1) and members (n), increasing within each
+// target, so the sums over them add in the host's order. The targets are in range (checked when
+// they were made).
+__global__ void group_by_target_kernel(const int64_t* targets, int64_t n, int64_t count,
+                                       int64_t* starts, int64_t* members) {
   if (blockIdx.x != 0 || threadIdx.x != 0) return;
   for (int64_t r = 0; r <= count; ++r) starts[r] = 0;
   // Counted two places up, so that after the running sum starts[t + 1] is the first slot of t;
   // filling advances it to the first slot of t + 1, where it belongs.
   for (int64_t p = 0; p < n; ++p) {
-    if (rows[p] + 2 <= count) ++starts[rows[p] + 2];
+    if (targets[p] + 2 <= count) ++starts[targets[p] + 2];
   }
   for (int64_t r = 1; r <= count; ++r) starts[r] += starts[r - 1];
-  for (int64_t p = 0; p < n; ++p) members[starts[rows[p] + 1]++] = p;
+  for (int64_t p = 0; p < n; ++p) members[starts[targets[p] + 1]++] = p;
 }
 
 template <typename Fn>
@@ -154,7 +184,7 @@ TensorPtr cuda_sum_rows_at(const Tensor& g, const Shape& source_shape, int32_t d
   const auto [outer, axis, inner] = split(source_shape, dim);
   TensorPtr starts = new_tensor({int32_t(axis + 1)}, "cuda", DType::int64);
   TensorPtr members = new_tensor({int32_t(rows.size)}, "cuda", DType::int64);
-  launch_kernel(group_rows_kernel, dim3(1), dim3(1), 0, static_cast<const int64_t*>(rows.data),
+  launch_kernel(group_by_target_kernel, dim3(1), dim3(1), 0, static_cast<const int64_t*>(rows.data),
                 rows.size, axis, static_cast<int64_t*>(starts->data),
                 static_cast<int64_t*>(members->data));
   check_launch();
@@ -165,6 +195,60 @@ TensorPtr cuda_sum_rows_at(const Tensor& g, const Shape& source_shape, int32_t d
         SumSelectedRows<T>{static_cast<const T*>(g.data), static_cast<const int64_t*>(starts->data),
                            static_cast<const int64_t*>(members->data), static_cast<T*>(out->data),
                            rows.size, axis, inner});
+  });
+  return out;
+}
+
+TensorPtr cuda_gather_positions(const Tensor& dense_index, const Shape& target, int32_t dim) {
+  const int rank = static_cast<int>(target.size());
+  if (rank > MAX_DIMS) {
+    throw std::runtime_error("gather(): at most " + std::to_string(MAX_DIMS) +
+                             " dimensions on cuda, got " + std::to_string(rank));
+  }
+  TensorPtr positions = new_tensor({int32_t(dense_index.size)}, "cuda", DType::int64);
+  DeviceIndexError* error = device_index_error_word();
+  visit_index(dense_index, [&](auto index) {
+    using I = std::remove_const_t<std::remove_pointer_t<decltype(index)>>;
+    GatherPositions<I> f{
+        index, static_cast<int64_t*>(positions->data), rank, dim, target[dim], {}, {}, error};
+    int64_t stride = 1;
+    for (int d = rank; d-- > 0;) {
+      f.index_shape[d] = dense_index.shape[d];
+      f.target_stride[d] = stride;
+      stride *= target[d];
+    }
+    CudaRunner{}(dense_index.size, f);
+  });
+  return positions;
+}
+
+TensorPtr cuda_take_at(const Tensor& dense, const Tensor& positions, const Shape& shape) {
+  TensorPtr out = new_tensor(shape, "cuda", dense.dtype);
+  visit_bits(dense.dtype, [&](auto zero) {
+    using T = decltype(zero);
+    CudaRunner{}(out->size, TakeAt<T>{static_cast<const T*>(dense.data),
+                                      static_cast<const int64_t*>(positions.data),
+                                      static_cast<T*>(out->data)});
+  });
+  return out;
+}
+
+TensorPtr cuda_scatter_added_at(const Tensor& dense_g, const Shape& shape,
+                                const Tensor& positions) {
+  TensorPtr out = new_tensor(shape, "cuda", dense_g.dtype);
+  device_zero(out->data, size_t(out->size) * dtype_size(out->dtype));
+  TensorPtr starts = new_tensor({int32_t(out->size + 1)}, "cuda", DType::int64);
+  TensorPtr members = new_tensor({int32_t(positions.size)}, "cuda", DType::int64);
+  launch_kernel(group_by_target_kernel, dim3(1), dim3(1), 0,
+                static_cast<const int64_t*>(positions.data), positions.size, out->size,
+                static_cast<int64_t*>(starts->data), static_cast<int64_t*>(members->data));
+  check_launch();
+  visit_dtype(AllTypes{}, dense_g.dtype, {"gather backward"}, [&](auto zero) {
+    using T = decltype(zero);
+    CudaRunner{}(
+        out->size,
+        AddListed<T>{static_cast<const T*>(dense_g.data), static_cast<const int64_t*>(starts->data),
+                     static_cast<const int64_t*>(members->data), static_cast<T*>(out->data)});
   });
   return out;
 }

@@ -28,6 +28,15 @@ TensorPtr cuda_checked_rows(const Tensor& dense_index, int64_t size, bool wrap_n
 TensorPtr cuda_select_rows_at(const Tensor& dense, int32_t dim, const Tensor& rows);
 TensorPtr cuda_sum_rows_at(const Tensor& g, const Shape& source_shape, int32_t dim,
                            const Tensor& rows);
+// gather's source positions: for each element of `dense_index` (int32 or int64, the rank of
+// `target`), its row-major position in a tensor of shape `target` with the coordinate along dim
+// replaced by the index value (int64, on the device); a bad value is recorded and read as 0.
+TensorPtr cuda_gather_positions(const Tensor& dense_index, const Shape& target, int32_t dim);
+// The elements of `dense` at those positions, as a tensor of `shape`; and the reverse for the
+// gradient: a zero tensor of `shape` with dense_g's elements added at the positions (repeats in
+// increasing order, as on the host).
+TensorPtr cuda_take_at(const Tensor& dense, const Tensor& positions, const Shape& shape);
+TensorPtr cuda_scatter_added_at(const Tensor& dense_g, const Shape& shape, const Tensor& positions);
 // float32 one-hot rows (n, classes) of the class indices of `dense_index` (int32 or int64, n); a
 // bad index is recorded and leaves its row zero.
 TensorPtr cuda_one_hot(const Tensor& dense_index, int64_t classes);

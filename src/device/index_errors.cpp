@@ -24,7 +24,8 @@ std::string message(const DeviceIndexError& e) {
     return "cross_entropy(): class index " + index + " is out of range for " + bound + " classes" +
            late;
   }
-  return "index_select(): index " + index + " is out of bounds for dimension " +
+  const char* name = static_cast<CheckedOp>(e.op) == CheckedOp::gather ? "gather" : "index_select";
+  return std::string(name) + "(): index " + index + " is out of bounds for dimension " +
          std::to_string(e.dim) + " with size " + bound + late;
 }
 

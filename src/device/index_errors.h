@@ -6,7 +6,7 @@
 #pragma once
 
 // Which operation recorded the error; 0 means none.
-enum class CheckedOp : int { none = 0, index_select = 1, class_index = 2 };
+enum class CheckedOp : int { none = 0, index_select = 1, class_index = 2, gather = 3 };
 
 struct DeviceIndexError {
   int op;  // a CheckedOp, set once by the first thread that finds a bad index
