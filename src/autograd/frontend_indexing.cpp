@@ -155,6 +155,12 @@ std::vector<int64_t> indexed_positions(const char* operation, const Tensor& inde
   return positions;
 }
 
+// Whether the GPU checks the index: both on the GPU, and neither an empty view (then every index
+// is out of range, or there is none: the host's check says which, and what it costs is nothing).
+bool on_device(const Tensor& t, const Tensor& index) {
+  return t.is_cuda() && index.is_cuda() && t.size > 0 && index.size > 0;
+}
+
 // index_select with the rows and the index on the GPU: reading the index back to check it would
 // wait for the device, so the kernel checks it (a bad row surfaces at the next synchronisation).
 TensorPtr index_select_on_device(TensorPtr t, int32_t d, const TensorPtr& index,
@@ -195,9 +201,7 @@ TensorPtr index_select_op(TensorPtr t, int32_t dim, const TensorPtr& index, bool
     throw std::invalid_argument("index_select(): index must have at most one dimension, got " +
                                 shape_text(index->shape));
   }
-  if (t->is_cuda() && index->is_cuda()) {
-    return index_select_on_device(std::move(t), d, index, wrap_negative);
-  }
+  if (on_device(*t, *index)) return index_select_on_device(std::move(t), d, index, wrap_negative);
   std::vector<int64_t> rows = index_values(*index, name);
   const int64_t size = t->shape[d];
   for (int64_t& r : rows) {
@@ -221,7 +225,7 @@ TensorPtr index_select_op(TensorPtr t, int32_t dim, const TensorPtr& index, bool
 
 TensorPtr gather_op(TensorPtr t, int32_t dim, const TensorPtr& index) {
   const int32_t d = resolve_dim(dim, t->shape.size(), "gather");
-  if (t->is_cuda() && index->is_cuda()) return gather_on_device(std::move(t), d, index);
+  if (on_device(*t, *index)) return gather_on_device(std::move(t), d, index);
   std::vector<int64_t> positions =
       indexed_positions("gather", *index, d, t->shape, nullptr, nullptr);
   return take_positions("gather", std::move(t), std::move(positions), index->shape);

@@ -254,7 +254,7 @@ def cross_entropy(logits: Tensor, target) -> Tensor:
     if isinstance(target, Tensor) and target.dtype.startswith("float"):
         rows = target
     elif (isinstance(target, Tensor) and target.device == logits.device != "cpu"
-          and target.dtype in ("int32", "int64") and len(target.shape) == 1):
+          and target.dtype in ("int32", "int64") and len(target.shape) == 1 and batch > 0):
         # Class indices on the GPU become one-hot rows there: reading them back would wait for
         # the device. A bad index is reported at the next synchronisation.
         if target.shape[0] != batch:
