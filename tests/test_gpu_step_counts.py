@@ -12,6 +12,7 @@ import pytest
 import sorvek
 from helpers import EMULATOR_LIBRARY, host
 from sorvek import nn, optim
+from sorvek.nn import functional as F
 
 FIELDS = ("mallocs", "frees", "h2d", "d2h", "d2d", "memsets", "syncs", "launches",
           "library_calls")
@@ -142,6 +143,8 @@ def test_losses_stay_on_the_device_and_agree_with_the_host(counted, loss, rows, 
 NO_STALL_CASES = [
     ("max over dim 1", lambda x: x.max(1)),
     ("max over dim 0, kept", lambda x: x.max(0, keepdim=True)),
+    ("gather at the argmax", lambda x: x.gather(1, x.argmax(dim=1, keepdim=True))),
+    ("max_pool1d", lambda x: F.max_pool1d(x.unsqueeze(0), 3, 2)),
 ]
 
 
@@ -168,3 +171,35 @@ def test_operations_do_not_stall_and_agree_with_the_host(counted, name, op):
         grads[device] = (out["y"].to_numpy(), x.grad.to_numpy())
     np.testing.assert_array_equal(grads["cuda"][0], grads["cpu"][0])
     np.testing.assert_array_equal(grads["cuda"][1], grads["cpu"][1])
+
+
+def test_gpt_training_step_after_warm_up_does_not_stall(counted):
+    """The GPT example's step: embedding lookups and cross-entropy against GPU token ids check
+    their indices on the device, so nothing is read back."""
+    spec = importlib.util.spec_from_file_location(
+        "gpt_example", pathlib.Path(__file__).resolve().parent.parent / "examples" / "gpt.py")
+    gpt = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(gpt)
+    sorvek.manual_seed(0)
+    vocab = len(gpt.ALPHABET)
+    model = gpt.GPT(vocab, context=16, layers=2, heads=2, width=32).to("cuda")
+    opt = optim.AdamW(gpt.parameter_groups(model, 0.1), lr=3e-3, betas=gpt.BETAS)
+    ids = np.random.default_rng(0).integers(0, vocab, size=(4, 17))
+    x, y = (sorvek.tensor(ids[:, :-1], device="cuda"), sorvek.tensor(ids[:, 1:], device="cuda"))
+    last = {}
+
+    def step():
+        _, loss = model(x, y)
+        opt.zero_grad(set_to_none=True)
+        loss.backward()
+        nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+        opt.step()
+        last["loss"] = loss
+
+    step()
+    first = last["loss"].item()
+    for _ in range(2):
+        step()
+    counts = counted(step)
+    assert stalls(counts) == STALLS, counts
+    assert last["loss"].item() < first  # the steps learn

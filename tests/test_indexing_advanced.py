@@ -128,19 +128,27 @@ def test_bad_advanced_indices_raise_index_error(device, index, message):
         t[index] = 1.0
 
 
+def late(call):
+    """Marks a case whose GPU index is checked by the kernel: on the GPU the error surfaces at the
+    next call that waits for the device, as on CUDA."""
+    call.late = True
+    return call
+
+
 @pytest.mark.parametrize("call, error, message", [
-    (lambda t, i: t.index_select(0, i([3])), IndexError, "index 3 is out of bounds"),
-    (lambda t, i: t.index_select(0, i([-1])), IndexError, "index -1 is out of bounds"),
+    (late(lambda t, i: t.index_select(0, i([3]))), IndexError, "index 3 is out of bounds"),
+    (late(lambda t, i: t.index_select(0, i([-1]))), IndexError, "index -1 is out of bounds"),
     (lambda t, i: t.index_select(3, i([0])), IndexError, "dimension 3 out of range"),
     (lambda t, i: t.index_select(0, i([[0]])), ValueError, "at most one dimension"),
     (lambda t, i: t.index_select(0, i([0], np.float32)), RuntimeError, "int32 or int64 tensor"),
-    (lambda t, i: t.gather(2, i([[[5]]])), IndexError, "index 5 is out of bounds"),
+    (late(lambda t, i: t.gather(2, i([[[5]]]))), IndexError, "index 5 is out of bounds"),
     (lambda t, i: t.gather(0, i([[0]])), ValueError, "as many dimensions"),
     (lambda t, i: t.gather(0, i(np.zeros((1, 5, 1)))), ValueError, "does not fit"),
     (lambda t, i: t.scatter_add(0, i([[[3]]]), t), IndexError, "index 3 is out of bounds"),
     (lambda t, i: t.scatter_add(0, i(np.zeros((1, 1, 1))), t[:, :, :0]), ValueError,
      "does not fit"),
-    (lambda t, i: t[i([5])], IndexError, "out of bounds"),
+    (late(lambda t, i: t[i([5])]), IndexError,
+     "index 5 is out of bounds for dimension 0 with size 3"),
     (lambda t, i: t[i([0], np.float32)], IndexError, "integer .* or bool"),
 ])
 def test_index_operation_errors(device, call, error, message):
@@ -149,6 +157,12 @@ def test_index_operation_errors(device, call, error, message):
     def index(values, dtype=np.int64):
         return sorvek.from_numpy(np.array(values, dtype=dtype), device)
 
+    if getattr(call, "late", False) and device == "cuda":
+        result = call(t, index)  # never read out of bounds
+        with pytest.raises(RuntimeError, match=message + ".*reported at the next synchroni"):
+            result.to_numpy()
+        result.to_numpy()  # reported once
+        return
     with pytest.raises(error, match=message):
         call(t, index)
 

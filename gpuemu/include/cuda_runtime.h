@@ -90,6 +90,8 @@ unsigned int atomicAdd(unsigned int* address, unsigned int value);
 unsigned long long atomicAdd(unsigned long long* address, unsigned long long value);
 float atomicAdd(float* address, float value);
 double atomicAdd(double* address, double value);
+// Stores value where *address equals compare; returns the old *address either way.
+int atomicCAS(int* address, int compare, int value);
 
 namespace gpuemu {
 

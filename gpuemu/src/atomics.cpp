@@ -27,3 +27,7 @@ float atomicAdd(float* address, float value) {
 double atomicAdd(double* address, double value) {
   return fetch_add(address, value);
 }
+int atomicCAS(int* address, int compare, int value) {
+  std::atomic_ref<int>(*address).compare_exchange_strong(compare, value, std::memory_order_relaxed);
+  return compare;  // the old value: unchanged when the exchange happened
+}

@@ -112,7 +112,10 @@ void shared_memory_reduction() {
   }
 }
 
-__global__ void atomics_kernel(int* i32, unsigned long long* u64, float* f32, double* f64) {
+__global__ void atomics_kernel(int* i32, unsigned long long* u64, float* f32, double* f64,
+                               int* winners) {
+  // Exactly one thread swaps 0 for 7; every other one sees 7 and changes nothing.
+  if (atomicCAS(&winners[0], 0, 7) == 0) atomicAdd(&winners[1], 1);
   atomicAdd(i32, 1);
   atomicAdd(u64, 3ull);
   atomicAdd(f32, 0.5f);
@@ -124,8 +127,10 @@ void atomics() {
   unsigned long long* u64 = device_copy(std::vector<unsigned long long>{0});
   float* f32 = device_copy(std::vector<float>{0});
   double* f64 = device_copy(std::vector<double>{0});
+  int* winners = device_copy(std::vector<int>{0, 0});
   const int total = 64 * 128;
-  launch_kernel(atomics_kernel, dim3(64), dim3(128), 0, i32, u64, f32, f64);
+  launch_kernel(atomics_kernel, dim3(64), dim3(128), 0, i32, u64, f32, f64, winners);
+  expect(host_copy(winners, 2) == std::vector<int>{7, 1}, "int atomicCAS");
   expect(host_copy(i32, 1)[0] == total, "int atomicAdd");
   expect(host_copy(u64, 1)[0] == 3ull * total, "unsigned long long atomicAdd");
   expect(host_copy(f32, 1)[0] == 0.5f * total, "float atomicAdd");

@@ -94,7 +94,9 @@ def __getitem__(self, index):
         return _basic(self, items)
     if len(items) == 1 and self.ndim > 0 and items[0].dtype != np.bool_:
         rows = items[0]
-        result = _index_rows(self, from_numpy(rows.reshape(-1), self.device))
+        # Kept on the host: host values are checked there at once (a GPU index would be checked
+        # by the kernel, its error reported only at the next synchronisation).
+        result = _index_rows(self, from_numpy(rows.reshape(-1), "cpu"))
         return result.reshape(list(rows.shape) + list(self.shape[1:]))
     positions = _positions(list(self.shape), items)
     return _take(self, positions.reshape(-1), list(positions.shape))

@@ -12,6 +12,7 @@
 #include "cpu/im2col.h"
 #include "cpu/losses.h"
 #include "cuda/im2col.h"
+#include "cuda/indexing.h"
 #include "cuda/losses.h"
 #include "tensor/access.h"
 #include "tensor/copy.h"
@@ -202,6 +203,15 @@ TensorPtr huber_loss(TensorPtr pred, TensorPtr target, float delta) {
 }
 
 TensorPtr cross_entropy(TensorPtr logits, TensorPtr onehot) {
+  if (logits->is_cuda() && onehot->is_cuda() && is_integer(onehot->dtype)) {
+    // Class indices on the GPU become one-hot rows there; their range is checked by the kernel.
+    if (logits->shape.size() != 2 || onehot->shape != Shape{logits->shape[0]}) {
+      throw std::invalid_argument("cross_entropy(): class indices of shape " +
+                                  shape_text(onehot->shape) + " do not fit logits of shape " +
+                                  shape_text(logits->shape));
+    }
+    onehot = cuda_one_hot(*contiguous(onehot), logits->shape[1]);
+  }
   require_float32_operands(*logits, *onehot,
                            "cross_entropy(): only float32 is currently supported by the fused "
                            "kernel.");

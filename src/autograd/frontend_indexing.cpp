@@ -1,7 +1,9 @@
 // Front-ends of the index-driven copies: index_select (and indexing by one index tensor), gather,
 // scatter_add, take (indexing by positions) and put (assignment through positions). Index values
-// are read on the host and checked before any element is read; gradients are scatter-added
-// target by target (index_kernels.h), the same on both devices.
+// are read on the host and checked before any element is read, except those of index_select and
+// gather on the GPU with a GPU index, checked by their kernels and reported at the next
+// synchronisation; gradients are scatter-added target by target (index_kernels.h), the same on
+// both devices.
 #include <array>
 #include <string>
 #include <vector>
@@ -19,13 +21,17 @@ namespace {
 
 using One = std::array<TensorPtr, 1>;
 
-// The index tensor's values, row-major, as int64.
-std::vector<int64_t> index_values(const Tensor& index, const char* operation) {
+void require_integer_index(const Tensor& index, const char* operation) {
   if (!is_integer(index.dtype)) {
     throw std::runtime_error(std::string(operation) +
                              "(): index must be an int32 or int64 tensor, got " +
                              dtype_name(index.dtype));
   }
+}
+
+// The index tensor's values, row-major, as int64.
+std::vector<int64_t> index_values(const Tensor& index, const char* operation) {
+  require_integer_index(index, operation);
   std::vector<int64_t> values(static_cast<size_t>(index.size));
   if (index.dtype == DType::int64) {
     gather_to_host(index, values.data());
@@ -103,9 +109,8 @@ int64_t position_of(const Shape& shape, const std::vector<int64_t>& c) {
 // The coordinates of every element of `index` (row-major), with `dim`'s replaced by the index
 // value, as row-major positions in `target` (and, when `also` is given, the unreplaced
 // coordinates as positions in `also`). Shapes and values are checked first.
-std::vector<int64_t> indexed_positions(const char* operation, const Tensor& index, int32_t dim,
-                                       const Shape& target, const Shape* also,
-                                       std::vector<int64_t>* also_positions) {
+void check_index_shape(const char* operation, const Tensor& index, int32_t dim, const Shape& target,
+                       const Shape* also) {
   const size_t rank = target.size();
   if (index.shape.size() != rank) {
     throw std::invalid_argument(
@@ -123,6 +128,13 @@ std::vector<int64_t> indexed_positions(const char* operation, const Tensor& inde
                                   " at dimension " + std::to_string(d));
     }
   }
+}
+
+std::vector<int64_t> indexed_positions(const char* operation, const Tensor& index, int32_t dim,
+                                       const Shape& target, const Shape* also,
+                                       std::vector<int64_t>* also_positions) {
+  check_index_shape(operation, index, dim, target, also);
+  const size_t rank = target.size();
   const std::vector<int64_t> values = index_values(index, operation);
   std::vector<int64_t> positions(values.size());
   if (also_positions) also_positions->resize(values.size());
@@ -143,6 +155,43 @@ std::vector<int64_t> indexed_positions(const char* operation, const Tensor& inde
   return positions;
 }
 
+// Whether the GPU checks the index: both on the GPU, and neither an empty view (then every index
+// is out of range, or there is none: the host's check says which, and what it costs is nothing).
+bool on_device(const Tensor& t, const Tensor& index) {
+  return t.is_cuda() && index.is_cuda() && t.size > 0 && index.size > 0;
+}
+
+// index_select with the rows and the index on the GPU: reading the index back to check it would
+// wait for the device, so the kernel checks it (a bad row surfaces at the next synchronisation).
+TensorPtr index_select_on_device(TensorPtr t, int32_t d, const TensorPtr& index,
+                                 bool wrap_negative) {
+  require_integer_index(*index, "index_select");
+  const TensorPtr rows = cuda_checked_rows(*contiguous(index), t->shape[d], wrap_negative, d);
+  auto entry = [&](const TensorPtr& x) { return cuda_select_rows_at(*x, d, *rows); };
+  auto backward = [&](const One& ops, const TensorPtr&) -> BackwardFn {
+    return [shape = ops[0]->shape, d, rows](const TensorPtr& g) -> TensorList {
+      return {cuda_sum_rows_at(*contiguous(g), shape, d, *rows)};
+    };
+  };
+  return route({"index_select", Contiguity::both_paths, kSavesNothing}, {std::move(t)},
+               DeviceEntries{entry, entry}, DeviceEntries{entry, entry}, backward);
+}
+
+// gather with the source and the index on the GPU, checked by the kernel as index_select is.
+TensorPtr gather_on_device(TensorPtr t, int32_t d, const TensorPtr& index) {
+  check_index_shape("gather", *index, d, t->shape, nullptr);
+  require_integer_index(*index, "gather");
+  const TensorPtr positions = cuda_gather_positions(*contiguous(index), t->shape, d);
+  auto entry = [&](const TensorPtr& x) { return cuda_take_at(*x, *positions, index->shape); };
+  auto backward = [&](const One& ops, const TensorPtr&) -> BackwardFn {
+    return [shape = ops[0]->shape, positions](const TensorPtr& g) -> TensorList {
+      return {cuda_scatter_added_at(*contiguous(g), shape, *positions)};
+    };
+  };
+  return route({"gather", Contiguity::both_paths, kSavesNothing}, {std::move(t)},
+               DeviceEntries{entry, entry}, DeviceEntries{entry, entry}, backward);
+}
+
 }  // namespace
 
 TensorPtr index_select_op(TensorPtr t, int32_t dim, const TensorPtr& index, bool wrap_negative) {
@@ -152,6 +201,7 @@ TensorPtr index_select_op(TensorPtr t, int32_t dim, const TensorPtr& index, bool
     throw std::invalid_argument("index_select(): index must have at most one dimension, got " +
                                 shape_text(index->shape));
   }
+  if (on_device(*t, *index)) return index_select_on_device(std::move(t), d, index, wrap_negative);
   std::vector<int64_t> rows = index_values(*index, name);
   const int64_t size = t->shape[d];
   for (int64_t& r : rows) {
@@ -175,6 +225,7 @@ TensorPtr index_select_op(TensorPtr t, int32_t dim, const TensorPtr& index, bool
 
 TensorPtr gather_op(TensorPtr t, int32_t dim, const TensorPtr& index) {
   const int32_t d = resolve_dim(dim, t->shape.size(), "gather");
+  if (on_device(*t, *index)) return gather_on_device(std::move(t), d, index);
   std::vector<int64_t> positions =
       indexed_positions("gather", *index, d, t->shape, nullptr, nullptr);
   return take_positions("gather", std::move(t), std::move(positions), index->shape);

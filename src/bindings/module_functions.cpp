@@ -9,6 +9,7 @@
 #include "cuda/random.h"
 #include "cuda/tf32.h"
 #include "device/block_pool.h"
+#include "device/index_errors.h"
 #include "device/memory.h"
 #include "tensor/block_cache.h"
 #include "tensor/device_name.h"
@@ -74,6 +75,7 @@ void register_module_functions(py::module_& m) {
         gpu_block_cache().empty();
         pooled_device_empty();
         host_block_cache().empty();
+        raise_device_index_error();  // the frees waited for the device
       },
       "Release cached GPU memory and the host's cache of released blocks");
   m.def("_set_tf32_enabled", &set_tf32_enabled);

@@ -1,10 +1,13 @@
 // The GPU runs each index formula as one grid-stride kernel over the elements; host arrays of
-// positions are copied to device memory that lives as long as the call.
+// positions are copied to device memory that lives as long as the call. Index tensors already on
+// the device are checked there (device/index_errors.h) and grouped there, never read back.
 #include "cuda/indexing.h"
 
 #include "cuda/launch_shapes.h"
+#include "device/index_error_report.h"
 #include "device/launch.h"
 #include "device/memory.h"
+#include "device/strided_gather.h"
 
 namespace {
 
@@ -45,7 +48,221 @@ struct CudaRunner {
 
 constexpr IndexBackend<CudaRunner> gpu{"cuda"};
 
+// rows[i] = index[i] as a row of a dimension of `size`, negative ones counted from the end when
+// `wrap`; a bad one is recorded and becomes row 0, so later kernels read inside the tensor.
+template <typename I>
+struct CheckRows {
+  const I* index;
+  int64_t* rows;
+  int64_t size;
+  bool wrap;
+  int dim;
+  DeviceIndexError* error;
+  __device__ void operator()(int64_t i) const {
+    int64_t r = index[i];
+    if (r >= size || r < (wrap ? -size : 0)) {
+      report_bad_index(error, CheckedOp::index_select, dim, r, size);
+      r = 0;
+    } else if (r < 0) {
+      r += size;
+    }
+    rows[i] = r;
+  }
+};
+
+// out (n, classes) = float32 one-hot rows of the class indices; a bad index is recorded and
+// leaves its row zero (it equals no column).
+template <typename I>
+struct OneHotRows {
+  const I* index;
+  float* out;
+  int64_t classes;
+  DeviceIndexError* error;
+  __device__ void operator()(int64_t row, int64_t c) const {
+    const int64_t k = index[row];
+    if (c == 0 && (k < 0 || k >= classes)) {
+      report_bad_index(error, CheckedOp::class_index, 0, k, classes);
+    }
+    out[row * classes + c] = k == c ? 1.0f : 0.0f;
+  }
+};
+
+// positions[e] = the row-major position in the target (strides `target_stride`) of element e of
+// the index (shape `index_shape`), its coordinate along `dim` replaced by index[e]: gather's
+// source element. A bad index is recorded and read as 0.
+template <typename I>
+struct GatherPositions {
+  const I* index;
+  int64_t* positions;
+  int rank, dim;
+  int64_t size;  // of the target along dim
+  int64_t index_shape[MAX_DIMS];
+  int64_t target_stride[MAX_DIMS];
+  DeviceIndexError* error;
+  __device__ void operator()(int64_t e) const {
+    int64_t v = index[e];
+    if (v < 0 || v >= size) {
+      report_bad_index(error, CheckedOp::gather, dim, v, size);
+      v = 0;
+    }
+    int64_t position = 0, rest = e;
+    for (int d = rank; d-- > 0;) {
+      const int64_t c = rest % index_shape[d];
+      rest /= index_shape[d];
+      position += (d == dim ? v : c) * target_stride[d];
+    }
+    positions[e] = position;
+  }
+};
+
+// RowLists (index_kernels.h) of targets[0..n) over `count` targets, built by one thread (the
+// device twin of group_by_target): starts (count + 1) and members (n), increasing within each
+// target, so the sums over them add in the host's order. The targets are in range (checked when
+// they were made).
+__global__ void group_by_target_kernel(const int64_t* targets, int64_t n, int64_t count,
+                                       int64_t* starts, int64_t* members) {
+  if (blockIdx.x != 0 || threadIdx.x != 0) return;
+  for (int64_t r = 0; r <= count; ++r) starts[r] = 0;
+  // Counted two places up, so that after the running sum starts[t + 1] is the first slot of t;
+  // filling advances it to the first slot of t + 1, where it belongs.
+  for (int64_t p = 0; p < n; ++p) {
+    if (targets[p] + 2 <= count) ++starts[targets[p] + 2];
+  }
+  for (int64_t r = 1; r <= count; ++r) starts[r] += starts[r - 1];
+  for (int64_t p = 0; p < n; ++p) members[starts[targets[p] + 1]++] = p;
+}
+
+template <typename Fn>
+decltype(auto) visit_index(const Tensor& index, Fn&& fn) {
+  if (index.dtype == DType::int32) return fn(static_cast<const int32_t*>(index.data));
+  return fn(static_cast<const int64_t*>(index.data));
+}
+
+struct Split {
+  int64_t outer, axis, inner;
+};
+
+Split split(const Shape& shape, int32_t dim) {
+  Split s{1, shape[dim], 1};
+  for (int32_t d = 0; d < dim; ++d) s.outer *= shape[d];
+  for (size_t d = size_t(dim) + 1; d < shape.size(); ++d) s.inner *= shape[d];
+  return s;
+}
+
 }  // namespace
+
+TensorPtr cuda_checked_rows(const Tensor& dense_index, int64_t size, bool wrap_negative,
+                            int32_t dim) {
+  TensorPtr rows = new_tensor({int32_t(dense_index.size)}, "cuda", DType::int64);
+  DeviceIndexError* error = device_index_error_word();
+  visit_index(dense_index, [&](auto index) {
+    using I = std::remove_const_t<std::remove_pointer_t<decltype(index)>>;
+    CudaRunner{}(dense_index.size, CheckRows<I>{index, static_cast<int64_t*>(rows->data), size,
+                                                wrap_negative, dim, error});
+  });
+  return rows;
+}
+
+TensorPtr cuda_select_rows_at(const Tensor& dense, int32_t dim, const Tensor& rows) {
+  Shape shape = dense.shape;
+  shape[dim] = static_cast<int32_t>(rows.size);
+  TensorPtr out = new_tensor(shape, "cuda", dense.dtype);
+  const auto [outer, axis, inner] = split(dense.shape, dim);
+  visit_bits(dense.dtype, [&](auto zero) {
+    using T = decltype(zero);
+    CudaRunner{}.rows(
+        outer * rows.size, inner,
+        SelectRows<T>{static_cast<const T*>(dense.data), static_cast<const int64_t*>(rows.data),
+                      static_cast<T*>(out->data), rows.size, axis, inner});
+  });
+  return out;
+}
+
+TensorPtr cuda_sum_rows_at(const Tensor& g, const Shape& source_shape, int32_t dim,
+                           const Tensor& rows) {
+  TensorPtr out = new_tensor(source_shape, "cuda", g.dtype);
+  const auto [outer, axis, inner] = split(source_shape, dim);
+  TensorPtr starts = new_tensor({int32_t(axis + 1)}, "cuda", DType::int64);
+  TensorPtr members = new_tensor({int32_t(rows.size)}, "cuda", DType::int64);
+  launch_kernel(group_by_target_kernel, dim3(1), dim3(1), 0, static_cast<const int64_t*>(rows.data),
+                rows.size, axis, static_cast<int64_t*>(starts->data),
+                static_cast<int64_t*>(members->data));
+  check_launch();
+  visit_dtype(AllTypes{}, g.dtype, {"index_select backward"}, [&](auto zero) {
+    using T = decltype(zero);
+    CudaRunner{}.rows(
+        outer * axis, inner,
+        SumSelectedRows<T>{static_cast<const T*>(g.data), static_cast<const int64_t*>(starts->data),
+                           static_cast<const int64_t*>(members->data), static_cast<T*>(out->data),
+                           rows.size, axis, inner});
+  });
+  return out;
+}
+
+TensorPtr cuda_gather_positions(const Tensor& dense_index, const Shape& target, int32_t dim) {
+  const int rank = static_cast<int>(target.size());
+  if (rank > MAX_DIMS) {
+    throw std::runtime_error("gather(): at most " + std::to_string(MAX_DIMS) +
+                             " dimensions on cuda, got " + std::to_string(rank));
+  }
+  TensorPtr positions = new_tensor({int32_t(dense_index.size)}, "cuda", DType::int64);
+  DeviceIndexError* error = device_index_error_word();
+  visit_index(dense_index, [&](auto index) {
+    using I = std::remove_const_t<std::remove_pointer_t<decltype(index)>>;
+    GatherPositions<I> f{
+        index, static_cast<int64_t*>(positions->data), rank, dim, target[dim], {}, {}, error};
+    int64_t stride = 1;
+    for (int d = rank; d-- > 0;) {
+      f.index_shape[d] = dense_index.shape[d];
+      f.target_stride[d] = stride;
+      stride *= target[d];
+    }
+    CudaRunner{}(dense_index.size, f);
+  });
+  return positions;
+}
+
+TensorPtr cuda_take_at(const Tensor& dense, const Tensor& positions, const Shape& shape) {
+  TensorPtr out = new_tensor(shape, "cuda", dense.dtype);
+  visit_bits(dense.dtype, [&](auto zero) {
+    using T = decltype(zero);
+    CudaRunner{}(out->size, TakeAt<T>{static_cast<const T*>(dense.data),
+                                      static_cast<const int64_t*>(positions.data),
+                                      static_cast<T*>(out->data)});
+  });
+  return out;
+}
+
+TensorPtr cuda_scatter_added_at(const Tensor& dense_g, const Shape& shape,
+                                const Tensor& positions) {
+  TensorPtr out = new_tensor(shape, "cuda", dense_g.dtype);
+  device_zero(out->data, size_t(out->size) * dtype_size(out->dtype));
+  TensorPtr starts = new_tensor({int32_t(out->size + 1)}, "cuda", DType::int64);
+  TensorPtr members = new_tensor({int32_t(positions.size)}, "cuda", DType::int64);
+  launch_kernel(group_by_target_kernel, dim3(1), dim3(1), 0,
+                static_cast<const int64_t*>(positions.data), positions.size, out->size,
+                static_cast<int64_t*>(starts->data), static_cast<int64_t*>(members->data));
+  check_launch();
+  visit_dtype(AllTypes{}, dense_g.dtype, {"gather backward"}, [&](auto zero) {
+    using T = decltype(zero);
+    CudaRunner{}(
+        out->size,
+        AddListed<T>{static_cast<const T*>(dense_g.data), static_cast<const int64_t*>(starts->data),
+                     static_cast<const int64_t*>(members->data), static_cast<T*>(out->data)});
+  });
+  return out;
+}
+
+TensorPtr cuda_one_hot(const Tensor& dense_index, int64_t classes) {
+  TensorPtr out = new_tensor({int32_t(dense_index.size), int32_t(classes)}, "cuda");
+  DeviceIndexError* error = device_index_error_word();
+  visit_index(dense_index, [&](auto index) {
+    using I = std::remove_const_t<std::remove_pointer_t<decltype(index)>>;
+    CudaRunner{}.rows(dense_index.size, classes,
+                      OneHotRows<I>{index, static_cast<float*>(out->data), classes, error});
+  });
+  return out;
+}
 
 TensorPtr cuda_take(const Tensor& src, const std::vector<int64_t>& offsets, const Shape& shape) {
   return gpu.take(src, offsets, shape);

@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "device/index_errors.h"
+
 void* device_allocate(size_t bytes) {
   void* ptr = nullptr;
   if (cudaMalloc(&ptr, bytes) != cudaSuccess) {
@@ -40,6 +42,7 @@ void require_usable_gpu() {
 
 void device_synchronize() {
   cudaDeviceSynchronize();
+  raise_device_index_error();
 }
 
 void copy_to_device(void* device_dst, const void* host_src, size_t bytes) {
@@ -48,6 +51,7 @@ void copy_to_device(void* device_dst, const void* host_src, size_t bytes) {
 
 void copy_to_host(void* host_dst, const void* device_src, size_t bytes) {
   cudaMemcpy(host_dst, device_src, bytes, cudaMemcpyDeviceToHost);
+  raise_device_index_error();  // the copy waited for every kernel, checking ones included
 }
 
 void copy_on_device(void* device_dst, const void* device_src, size_t bytes) {

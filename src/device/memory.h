@@ -16,11 +16,13 @@ bool device_available();
 // Throws std::runtime_error("CUDA is not available: no usable GPU was found") unless
 // device_available().
 void require_usable_gpu();
-// Waits for all launched work; never throws.
+// Waits for all launched work, then raises an index error a kernel recorded meanwhile
+// (device/index_errors.h).
 void device_synchronize();
 
 // Blocking copies and fills (results ignored, as every caller may assume success once the
-// memory exists).
+// memory exists). copy_to_host waits for the device, so it too raises a recorded index error,
+// after the copy.
 void copy_to_device(void* device_dst, const void* host_src, size_t bytes);
 void copy_to_host(void* host_dst, const void* device_src, size_t bytes);
 void copy_on_device(void* device_dst, const void* device_src, size_t bytes);

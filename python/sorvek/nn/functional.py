@@ -253,6 +253,14 @@ def cross_entropy(logits: Tensor, target) -> Tensor:
     batch, classes = logits.shape
     if isinstance(target, Tensor) and target.dtype.startswith("float"):
         rows = target
+    elif (isinstance(target, Tensor) and target.device == logits.device != "cpu"
+          and target.dtype in ("int32", "int64") and len(target.shape) == 1 and batch > 0):
+        # Class indices on the GPU become one-hot rows there: reading them back would wait for
+        # the device. A bad index is reported at the next synchronisation.
+        if target.shape[0] != batch:
+            raise ValueError(f"cross_entropy: target of shape ({target.shape[0]}, {classes}) does "
+                             f"not fit logits of shape {tuple(logits.shape)}")
+        return _cross_entropy_fused(logits, target)
     else:
         rows = one_hot(target, classes, logits.device)
     if rows.shape != logits.shape:
