@@ -195,6 +195,12 @@ def test_refused_dtypes_devices_and_probabilities():
         F.scaled_dot_product_attention(q, q.double(), q)
     with pytest.raises(ValueError, match="between 0 and 1"):
         F.scaled_dot_product_attention(q, q, q, dropout_p=1.5)
+    mask = host(normal(3, 3))
+    mask.requires_grad_(True)
+    with pytest.raises(RuntimeError, match="attn_mask takes no gradient"):
+        F.scaled_dot_product_attention(q, q, q, attn_mask=mask)
+    with sorvek.no_grad():
+        F.scaled_dot_product_attention(q, q, q, attn_mask=mask)
     if sorvek.is_available():
         with pytest.raises(RuntimeError, match="on device 'cuda'"):
             F.scaled_dot_product_attention(q, q.to("cuda"), q)

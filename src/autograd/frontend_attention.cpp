@@ -46,6 +46,10 @@ TensorPtr scaled_dot_product_attention_op(TensorPtr q, TensorPtr k, TensorPtr v,
                                           TensorPtr dropout, bool causal,
                                           std::optional<double> scale) {
   if (mask && causal) fail("attn_mask and is_causal=True cannot be given together");
+  // The mask takes no gradient: refused rather than left silently without one.
+  if (mask && mask->requires_grad && recording()) {
+    fail("attn_mask takes no gradient; pass attn_mask.detach()");
+  }
   const AttentionShape s = attention_shape(*q, *k, *v, mask.get());
   if (dropout) check_dropout(*dropout, *q, s);
   const float factor =

@@ -10,6 +10,7 @@
 #include <cblas.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -109,6 +110,11 @@ void softmax_row(VectorIsa isa, float* row, int32_t n) {
   for (int32_t j = 0; j < n; ++j) row[j] /= norm;
 }
 
+// The keys query l may see: all n, or with the causal cut those up to l.
+int32_t visible(bool causal, int32_t l, int32_t n) {
+  return causal ? std::min(n, l + 1) : n;
+}
+
 void check_operands(const AttentionOperands& in, const char* operation) {
   for (const TensorPtr& t : {in.q, in.k, in.v, in.mask, in.dropout}) {
     if (t) require_host(*t, operation);
@@ -149,10 +155,10 @@ AttentionResult attention_cpu(const AttentionShape& s, const AttentionOperands& 
       for (int32_t l = 0; l < s.L; ++l) {
         float* row = p + int64_t{l} * s.S;
         mask.apply(row, l, s.S);
-        if (in.causal) {
-          for (int32_t j = l + 1; j < s.S; ++j) row[j] = -INFINITY;
-        }
-        softmax_row(isa, row, s.S);
+        // Causal: the keys past the query get weight 0 without an exp each.
+        const int32_t seen = visible(in.causal, l, s.S);
+        softmax_row(isa, row, seen);
+        std::fill(row + seen, row + s.S, 0.0f);
       }
       const float* pd = dropped(p, factors ? factors + i * piece : nullptr, scratch.data(), piece);
       gemm(CblasNoTrans, v.as_is(), s.L, s.Ev, s.S, 1.0f, pd, s.S, v.at(s, i), v.layout.ld,
@@ -202,13 +208,15 @@ AttentionGrads attention_backward_cpu(const AttentionShape& s, const AttentionOp
       for (int32_t l = 0; l < s.L; ++l) {
         float* d = dp.data() + int64_t{l} * s.S;
         const float* pr = p + int64_t{l} * s.S;
+        const int32_t seen = visible(in.causal, l, s.S);  // past it P, and so dS, is 0
         if (f) {
-          for (int32_t j = 0; j < s.S; ++j) d[j] *= f[int64_t{l} * s.S + j];
+          for (int32_t j = 0; j < seen; ++j) d[j] *= f[int64_t{l} * s.S + j];
         }
         double dot = 0.0;
-        for (int32_t j = 0; j < s.S; ++j) dot += static_cast<double>(d[j]) * pr[j];
+        for (int32_t j = 0; j < seen; ++j) dot += static_cast<double>(d[j]) * pr[j];
         const float rowsum = static_cast<float>(dot);
-        for (int32_t j = 0; j < s.S; ++j) d[j] = pr[j] * (d[j] - rowsum);
+        for (int32_t j = 0; j < seen; ++j) d[j] = pr[j] * (d[j] - rowsum);
+        std::fill(d + seen, d + s.S, 0.0f);
       }
       if (dq) {
         gemm(CblasNoTrans, k.as_is(), s.L, s.E, s.S, in.scale, dp.data(), s.S, k.at(s, i),
