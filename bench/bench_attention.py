@@ -34,8 +34,8 @@ def attention_steps(lib, functional, fused):
     future = lib.ones(T, T).triu(1).bool()
 
     def step():
-        qkv = proj.view(B, T, 3, HEADS, HEAD_WIDTH).permute(2, 0, 3, 1, 4)
-        q, k, v = qkv[0], qkv[1], qkv[2]
+        qkv = proj.view(B, T, 3, HEADS, HEAD_WIDTH).split(1, dim=2)  # as the example slices
+        q, k, v = (t.squeeze(2).transpose(1, 2) for t in qkv)
         if fused:
             y = functional.scaled_dot_product_attention(q, k, v, is_causal=True)
         else:

@@ -121,8 +121,10 @@ class CausalSelfAttention(nn.Module):
     def forward(self, x):
         B, T, C = x.shape
         # (B, T, 3, heads, hd) -> three (B, heads, T, hd) views of the one product, no copies
-        qkv = self.c_attn(x).view(B, T, 3, self.heads, C // self.heads).permute(2, 0, 3, 1, 4)
-        y = F.scaled_dot_product_attention(qkv[0], qkv[1], qkv[2], is_causal=True,
+        # (measured: split's backward costs less than indexing's)
+        qkv = self.c_attn(x).view(B, T, 3, self.heads, C // self.heads).split(1, dim=2)
+        q, k, v = (t.squeeze(2).transpose(1, 2) for t in qkv)
+        y = F.scaled_dot_product_attention(q, k, v, is_causal=True,
                                            dropout_p=self.dropout if self.training else 0.0)
         # The fused result is stored (B, T, heads, hd): merging the heads needs no copy.
         return self.resid_dropout(self.c_proj(y.transpose(1, 2).reshape(B, T, C)))
