@@ -37,22 +37,25 @@ def manual_attention(q, k, v, future=None, factors=None):
     return weights @ v
 
 
-def gpt_slices(x, heads):
+def gpt_slices(x, heads, how):
     """q, k, v (B, heads, T, hd) as strided views of one (B, T, 3C) projection."""
     B, T, C3 = x.shape
-    C = C3 // 3
-    qkv = x.view(B, T, 3, heads, C // heads).permute(2, 0, 3, 1, 4)
+    qkv = x.view(B, T, 3, heads, C3 // 3 // heads)
+    if how == "split":  # as the example
+        return [t.squeeze(2).transpose(1, 2) for t in qkv.split(1, dim=2)]
+    qkv = qkv.permute(2, 0, 3, 1, 4)
     return qkv[0], qkv[1], qkv[2]
 
 
-def test_gpt_slices_match_the_separate_operations(device):
+@pytest.mark.parametrize("how", ["split", "index"])
+def test_gpt_slices_match_the_separate_operations(device, how):
     B, T, H, hd = 2, 6, 3, 4
     proj = normal(B, T, 3 * H * hd)
     g = normal(B, T, H * hd, seed=1)
     results = []
     for fused in (True, False):
         (x,) = leaves([proj], device)
-        q, k, v = gpt_slices(x, H)
+        q, k, v = gpt_slices(x, H, how)
         assert not q.is_contiguous()
         if fused:
             y = F.scaled_dot_product_attention(q, k, v, is_causal=True)
