@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import sorvek
-from helpers import host
+from helpers import host, outputs_per_thread_count
 from ops import _attention
 from sorvek.nn import functional as F
 from test_gpu_step_counts import STALLS, counted, stalls  # noqa: F401 (fixture)
@@ -140,6 +140,24 @@ def test_scale_two_dimensional_inputs_and_broadcast_gradients(device):
     # Each operand's gradient is the sum over the batch it was broadcast to.
     assert tq.grad.shape == [3, 4] and tk.grad.shape == [2, 1, 5, 4] and tv.grad.shape == [5, 2]
     np.testing.assert_allclose(tv.grad.to_numpy().sum(), 2 * 3 * 2, rtol=1e-5)
+
+
+def test_results_do_not_depend_on_threads():
+    # Enough pieces to spread over the pool; the key broadcast over the batch, so its gradient
+    # is a sum over pieces.
+    script = """
+import numpy as np, sorvek
+from sorvek.nn import functional as F
+rng = np.random.default_rng(6)
+ts = [sorvek.from_numpy(rng.normal(size=s).astype(np.float32))
+      for s in ((8, 4, 64, 32), (1, 4, 64, 32), (8, 4, 64, 32))]
+for t in ts:
+    t.requires_grad = True
+y = F.scaled_dot_product_attention(*ts, is_causal=True)
+y.backward(sorvek.from_numpy(rng.normal(size=(8, 4, 64, 32)).astype(np.float32)))
+print(*(a.to_numpy().tobytes().hex() for a in [y] + [t.grad for t in ts]))
+"""
+    assert len(outputs_per_thread_count(script)) == 1
 
 
 def test_dropout_draws_from_the_generator(device):
