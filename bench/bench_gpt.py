@@ -14,7 +14,6 @@ Run: PYTHONPATH=build/real/python .venv/bin/python bench/bench_gpt.py \\
 
 import argparse
 import json
-import math
 import os
 import pathlib
 import resource
@@ -187,12 +186,11 @@ def torch_gpt(torch, vocab, context, layers, heads, width):
             self.c_attn = nn.Linear(width, 3 * width)
             self.c_proj = nn.Linear(width, width)
 
-        def forward(self, x, future):
+        def forward(self, x):
             B, T, C = x.shape
             q, k, v = self.c_attn(x).split(C, dim=2)
             q, k, v = (t.view(B, T, heads, C // heads).transpose(1, 2) for t in (q, k, v))
-            scores = (q @ k.transpose(-2, -1)) * (1.0 / math.sqrt(C // heads))
-            y = F.softmax(scores.masked_fill(future, float("-inf")), dim=-1) @ v
+            y = F.scaled_dot_product_attention(q, k, v, is_causal=True)
             return self.c_proj(y.transpose(1, 2).contiguous().view(B, T, C))
 
     class MLP(nn.Module):
@@ -210,8 +208,8 @@ def torch_gpt(torch, vocab, context, layers, heads, width):
             self.ln_1, self.attn = nn.LayerNorm(width), Attention()
             self.ln_2, self.mlp = nn.LayerNorm(width), MLP()
 
-        def forward(self, x, future):
-            x = x + self.attn(self.ln_1(x), future)
+        def forward(self, x):
+            x = x + self.attn(self.ln_1(x))
             return x + self.mlp(self.ln_2(x))
 
     class GPT(nn.Module):
@@ -224,9 +222,8 @@ def torch_gpt(torch, vocab, context, layers, heads, width):
         def forward(self, idx, targets):
             B, T = idx.shape
             x = self.wte(idx) + self.wpe(torch.arange(T))
-            future = torch.ones(T, T, dtype=torch.bool).triu(1)
             for block in self.h:
-                x = block(x, future)
+                x = block(x)
             logits = F.linear(self.ln_f(x), self.wte.weight)
             return logits, F.cross_entropy(logits.view(B * T, -1), targets.view(B * T))
 

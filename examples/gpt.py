@@ -113,21 +113,21 @@ class CausalSelfAttention(nn.Module):
         if width % heads:
             raise SystemExit(f"gpt: the width {width} is not a multiple of the {heads} heads")
         self.heads = heads
+        self.dropout = dropout  # of the attention weights, in training
         self.c_attn = nn.Linear(width, 3 * width)  # queries, keys and values in one product
         self.c_proj = nn.Linear(width, width)
-        self.attn_dropout = nn.Dropout(dropout)
         self.resid_dropout = nn.Dropout(dropout)
 
-    def forward(self, x, future):
+    def forward(self, x):
         B, T, C = x.shape
-        hd = C // self.heads
-        # (B, T, 3, heads, hd) -> three (B, heads, T, hd)
-        qkv = self.c_attn(x).view(B, T, 3, self.heads, hd).permute(2, 0, 3, 1, 4)
-        q, k, v = qkv[0], qkv[1], qkv[2]
-        scores = (q @ k.transpose(-2, -1)) * (1.0 / math.sqrt(hd))
-        weights = self.attn_dropout(F.softmax(scores.masked_fill(future, float("-inf")), dim=-1))
-        y = (weights @ v).transpose(1, 2).reshape(B, T, C)
-        return self.resid_dropout(self.c_proj(y))
+        # (B, T, 3, heads, hd) -> three (B, heads, T, hd) views of the one product, no copies
+        # (measured: split's backward costs less than indexing's)
+        qkv = self.c_attn(x).view(B, T, 3, self.heads, C // self.heads).split(1, dim=2)
+        q, k, v = (t.squeeze(2).transpose(1, 2) for t in qkv)
+        y = F.scaled_dot_product_attention(q, k, v, is_causal=True,
+                                           dropout_p=self.dropout if self.training else 0.0)
+        # The fused result is stored (B, T, heads, hd): merging the heads needs no copy.
+        return self.resid_dropout(self.c_proj(y.transpose(1, 2).reshape(B, T, C)))
 
 
 class MLP(nn.Module):
@@ -150,8 +150,8 @@ class Block(nn.Module):
         self.ln_2 = nn.LayerNorm(width)
         self.mlp = MLP(width, dropout)
 
-    def forward(self, x, future):
-        x = x + self.attn(self.ln_1(x), future)
+    def forward(self, x):
+        x = x + self.attn(self.ln_1(x))
         return x + self.mlp(self.ln_2(x))
 
 
@@ -186,10 +186,8 @@ class GPT(nn.Module):
             raise ValueError(f"a sequence of {T} tokens is longer than the context {self.context}")
         positions = sorvek.arange(T, device=idx.device)
         x = self.drop(self.wte(idx) + self.wpe(positions))
-        # True above the diagonal: the later positions each query must not see.
-        future = sorvek.ones(T, T, device=idx.device).triu(1).bool()
         for block in self.h:
-            x = block(x, future)
+            x = block(x)
         logits = F.linear(self.ln_f(x), self.wte.weight)  # the head shares the token embedding
         if targets is None:
             return logits, None

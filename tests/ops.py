@@ -415,3 +415,47 @@ OPS += [
        ((2, 3, 4), (4,), (4,))),
 ]
 NO_DOUBLE_BACKWARD |= {"layer_norm"}
+
+
+def _attention(q, k, v, mask=None, causal=False):
+    scores = q @ np.swapaxes(k, -1, -2) / np.sqrt(q.shape[-1])
+    if causal:
+        mask = np.tril(np.ones(scores.shape[-2:], dtype=bool))
+    if mask is not None:
+        scores = np.where(mask, scores, -np.inf) if mask.dtype == bool else scores + mask
+    top = scores.max(axis=-1, keepdims=True)
+    empty = np.isneginf(top)  # no key takes part: weights 0
+    e = np.where(empty, 0.0, np.exp(scores - np.where(empty, 0.0, top)))
+    total = e.sum(axis=-1, keepdims=True)
+    return e / np.where(total == 0, 1.0, total) @ v
+
+
+def _sdpa(*args, **kwargs):
+    return sorvek.nn.functional.scaled_dot_product_attention(*args, **kwargs)
+
+
+# Attention; the broadcast shapes broadcast the batch dimensions of query, key and value (and
+# the mask), with E != Ev and L != S.
+ATTENTION_SHAPES = ((2, 3, 4), (2, 5, 4), (2, 5, 3))
+ATTENTION_BROADCAST = ((2, 1, 3, 4), (1, 2, 5, 4), (2, 2, 5, 3))
+OPS += [
+    Op("scaled_dot_product_attention", _sdpa, _attention, ATTENTION_SHAPES,
+       layouts=WITH_BROADCAST + (SLICED,), broadcast_shapes=ATTENTION_BROADCAST),
+    Op("scaled_dot_product_attention_causal", lambda q, k, v: _sdpa(q, k, v, is_causal=True),
+       lambda q, k, v: _attention(q, k, v, causal=True), ((2, 5, 4), (2, 3, 4), (2, 3, 2)),
+       layouts=WITH_BROADCAST + (SLICED,),
+       broadcast_shapes=((2, 1, 5, 4), (2, 2, 3, 4), (1, 1, 3, 2))),
+    Op("scaled_dot_product_attention_bool_mask", lambda q, k, v, m: _sdpa(q, k, v, attn_mask=m),
+       # The numeric gradients hand the mask over as float64 0 and 1.
+       lambda q, k, v, m: _attention(q, k, v, mask=m.astype(bool)),
+       ATTENTION_SHAPES + ((2, 3, 5),),
+       layouts=WITH_BROADCAST, broadcast_shapes=ATTENTION_BROADCAST + ((3, 1),),
+       domains=("any", "any", "any", "mask"), grad_operands=(0, 1, 2)),
+    Op("scaled_dot_product_attention_float_mask", lambda q, k, v, m: _sdpa(q, k, v, attn_mask=m),
+       lambda q, k, v, m: _attention(q, k, v, mask=m), ATTENTION_SHAPES + ((3, 5),),
+       layouts=WITH_BROADCAST, broadcast_shapes=ATTENTION_BROADCAST + ((2, 1, 1, 5),),
+       grad_operands=(0, 1, 2)),
+]
+NO_DOUBLE_BACKWARD |= {"scaled_dot_product_attention", "scaled_dot_product_attention_causal",
+                       "scaled_dot_product_attention_bool_mask",
+                       "scaled_dot_product_attention_float_mask"}

@@ -77,6 +77,8 @@ void register_autograd_functions(py::module_& m);
 void register_optim_functions(py::module_& m);
 // The normalisation layers' fused operations (layer_norm).
 void register_normalization(py::module_& m);
+// Fused scaled dot-product attention.
+void register_attention(py::module_& m);
 void register_creation_functions(py::module_& m);
 // Memory shared with other libraries: DLPack and the CUDA array interface out, DLPack in.
 void register_dlpack_export(TensorClass& cls);

@@ -38,6 +38,7 @@ PYBIND11_MODULE(_C, m) {
   register_dlpack_import(m);
   register_distributed(m, tensor);
   register_normalization(m);
+  register_attention(m);
   register_creation_functions(m);
   register_fast_calls(m, tensor);
 }

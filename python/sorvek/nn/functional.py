@@ -352,3 +352,32 @@ def _shape_list(shape) -> list:
     if isinstance(shape, Tensor) or not hasattr(shape, "__iter__"):
         shape = (shape,)
     return [operator.index(d) for d in shape]
+
+
+def scaled_dot_product_attention(query: Tensor, key: Tensor, value: Tensor, attn_mask=None,
+                                 dropout_p: float = 0.0, is_causal: bool = False,
+                                 scale=None) -> Tensor:
+    """softmax(query @ key^T * scale + mask) @ value over the last two dimensions of query
+    (..., L, E), key (..., S, E) and value (..., S, Ev), whose batch dimensions broadcast; one
+    fused kernel per (batch, head) matrix. attn_mask broadcasts to (..., L, S): bool (True takes
+    part) or float (added). is_causal lets query i see keys 0..i (not with attn_mask). scale
+    defaults to 1 / sqrt(E). With dropout_p > 0 the weights are dropped (the mask drawn from the
+    package's generator) and the others scaled by 1 / (1 - p). A query that no key may see gets
+    zeros, as in PyTorch."""
+    if not 0.0 <= dropout_p <= 1.0:
+        raise ValueError(f"dropout probability has to be between 0 and 1, but got {dropout_p}")
+    factors = None
+    if dropout_p > 0.0 and all(len(t.shape) >= 2 for t in (query, key, value)):
+        try:
+            batch = np.broadcast_shapes(*(tuple(t.shape[:-2]) for t in (query, key, value)))
+        except ValueError:
+            batch = None  # the operation reports the shapes
+        if batch is not None:
+            shape = (*batch, query.shape[-2], key.shape[-2])
+            if dropout_p == 1.0:
+                factors = full(shape, 0.0, device=query.device)
+            else:
+                keep = rand(*shape, device=query.device) >= dropout_p
+                factors = keep.type_as(query) * (1.0 / (1.0 - dropout_p))
+    return _C._scaled_dot_product_attention(query, key, value, attn_mask, factors, is_causal,
+                                            scale)

@@ -1,0 +1,232 @@
+// Host scaled dot-product attention. Each (batch, head) piece runs on one pool thread, fused:
+// S = scale Q K^T by one serial GEMM into its rows of the saved weights, the mask, the causal
+// cut and the row softmax in place there, then O = P V by a second GEMM written straight into the
+// result's (..., L, H, Ev) buffer. Q, K, V and the incoming gradient are read through their
+// strides (the query, key and value slices of one projection need no copy). The backward repeats
+// the per-piece plan: dV = P^T dO, dP = dO V^T, dS = P (dP - rowsum(dP P)), dQ = scale dS K,
+// dK = scale dS^T Q. A row with no key taking part gets weights 0 (its output and gradients 0).
+#include "cpu/attention.h"
+
+#include <cblas.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "cpu/vector_math.h"
+#include "tensor/blas_layout.h"
+#include "tensor/checks.h"
+#include "tensor/element_ops.h"
+#include "tensor/interpreter_lock.h"
+#include "tensor/parallel.h"
+
+namespace {
+
+// As in the matrix products: the pool splits the pieces, so each GEMM of a piece runs serially
+// (OpenBLAS would otherwise start its own threads inside every pool thread).
+class SerialBlas {
+ public:
+  SerialBlas() : saved_(omp_get_max_threads()) { omp_set_num_threads(1); }
+  ~SerialBlas() { omp_set_num_threads(saved_); }
+  SerialBlas(const SerialBlas&) = delete;
+  SerialBlas& operator=(const SerialBlas&) = delete;
+
+ private:
+  int saved_;
+};
+
+// Multiply-adds per unit of pool work, as for the matrix products.
+constexpr int64_t kMultiplyAddsPerWork = 32;
+
+// An operand's matrices as BLAS reads them: data, layout, and its piece offsets.
+struct Operand {
+  TensorPtr t;  // readable by BLAS (a copy when the strides are not)
+  BlasLayout layout;
+
+  explicit Operand(const TensorPtr& in) : t(blas_readable(in)), layout(blas_layout(*t)) {}
+  const float* at(const AttentionShape& s, int64_t i) const {
+    return data_f32(*t) + piece_offset(*t, s, i);
+  }
+  // The BLAS flag that reads the matrix as stored, or its transpose.
+  CBLAS_TRANSPOSE as_is() const { return layout.column_major ? CblasTrans : CblasNoTrans; }
+  CBLAS_TRANSPOSE transposed() const { return layout.column_major ? CblasNoTrans : CblasTrans; }
+};
+
+// C (m x n, row stride ldc) = alpha op(A) op(B) with inner size k; zeros when k is 0, which
+// BLAS would leave unwritten.
+void gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int32_t m, int32_t n, int32_t k, float alpha,
+          const float* a, int32_t lda, const float* b, int32_t ldb, float* c, int32_t ldc) {
+  if (m == 0 || n == 0) return;
+  if (k == 0) {
+    for (int32_t r = 0; r < m; ++r) std::memset(c + int64_t{r} * ldc, 0, sizeof(float) * n);
+    return;
+  }
+  cblas_sgemm(CblasRowMajor, ta, tb, m, n, k, alpha, a, lda, b, ldb, 0.0f, c, ldc);
+}
+
+// The mask of one piece, read through its strides: element (l, s).
+struct PieceMask {
+  const void* data = nullptr;
+  bool is_bool = false;
+  int64_t row = 0, col = 0;
+
+  PieceMask(const TensorPtr& mask, const AttentionShape& s, int64_t i) {
+    if (!mask) return;
+    const size_t rank = mask->shape.size();
+    is_bool = mask->dtype == DType::bool_;
+    row = mask->strides[rank - 2];
+    col = mask->strides[rank - 1];
+    const int64_t offset = piece_offset(*mask, s, i);
+    data = is_bool ? static_cast<const void*>(static_cast<const bool*>(mask->data) + offset)
+                   : static_cast<const void*>(static_cast<const float*>(mask->data) + offset);
+  }
+  void apply(float* scores, int64_t l, int32_t n) const {
+    if (!data) return;
+    if (is_bool) {
+      const bool* m = static_cast<const bool*>(data) + l * row;
+      for (int32_t j = 0; j < n; ++j) {
+        if (!m[j * col]) scores[j] = -INFINITY;
+      }
+    } else {
+      const float* m = static_cast<const float*>(data) + l * row;
+      for (int32_t j = 0; j < n; ++j) scores[j] += m[j * col];
+    }
+  }
+};
+
+// Row softmax in place; a row whose every score is -inf (no key takes part) becomes zeros.
+void softmax_row(VectorIsa isa, float* row, int32_t n) {
+  float max = -INFINITY;
+  for (int32_t j = 0; j < n; ++j) max = std::max(max, row[j]);
+  if (max == -INFINITY) {
+    std::memset(row, 0, sizeof(float) * n);
+    return;
+  }
+  for (int32_t j = 0; j < n; ++j) row[j] -= max;
+  map_host_math<Exp>(isa, row, row, n);
+  const float norm = static_cast<float>(sum_in_double(isa, row, n));
+  for (int32_t j = 0; j < n; ++j) row[j] /= norm;
+}
+
+// The keys query l may see: all n, or with the causal cut those up to l.
+int32_t visible(bool causal, int32_t l, int32_t n) {
+  return causal ? std::min(n, l + 1) : n;
+}
+
+void check_operands(const AttentionOperands& in, const char* operation) {
+  for (const TensorPtr& t : {in.q, in.k, in.v, in.mask, in.dropout}) {
+    if (t) require_host(*t, operation);
+  }
+  if (in.dropout) require_contiguous(*in.dropout, operation);
+}
+
+// P times the piece's dropout factors into `out`, or P itself without dropout.
+const float* dropped(const float* p, const float* factors, float* out, int64_t count) {
+  if (!factors) return p;
+  for (int64_t j = 0; j < count; ++j) out[j] = p[j] * factors[j];
+  return out;
+}
+
+}  // namespace
+
+AttentionResult attention_cpu(const AttentionShape& s, const AttentionOperands& in) {
+  check_operands(in, "scaled_dot_product_attention");
+  AttentionResult r{attention_output(s, "cpu"), new_tensor(s.with_matrix(s.L, s.S), "cpu")};
+  if (r.out->size == 0 && r.probs->size == 0) return r;
+  const Operand q(in.q), k(in.k), v(in.v);
+  const int64_t piece = int64_t{s.L} * s.S;
+  float* probs = data_f32(*r.probs);
+  float* out = data_f32(*r.out);
+  const float* factors = in.dropout ? data_f32(*in.dropout) : nullptr;
+  const int32_t ldo = r.out->strides[r.out->shape.size() - 2];
+  const VectorIsa isa = host_vector_isa();
+  const int64_t work = s.batches * piece * (int64_t{s.E} + s.Ev) / kMultiplyAddsPerWork;
+  const WithoutInterpreterLock unlocked(work);
+  const SerialBlas serial;
+  parallel_ranges(s.batches, work, [&](int64_t first, int64_t last) {
+    std::vector<float> scratch(factors ? piece : 0);
+    for (int64_t i = first; i < last; ++i) {
+      float* p = probs + i * piece;
+      gemm(q.as_is(), k.transposed(), s.L, s.S, s.E, in.scale, q.at(s, i), q.layout.ld, k.at(s, i),
+           k.layout.ld, p, s.S);
+      const PieceMask mask(in.mask, s, i);
+      for (int32_t l = 0; l < s.L; ++l) {
+        float* row = p + int64_t{l} * s.S;
+        mask.apply(row, l, s.S);
+        // Causal: the keys past the query get weight 0 without an exp each.
+        const int32_t seen = visible(in.causal, l, s.S);
+        softmax_row(isa, row, seen);
+        std::fill(row + seen, row + s.S, 0.0f);
+      }
+      const float* pd = dropped(p, factors ? factors + i * piece : nullptr, scratch.data(), piece);
+      gemm(CblasNoTrans, v.as_is(), s.L, s.Ev, s.S, 1.0f, pd, s.S, v.at(s, i), v.layout.ld,
+           out + piece_offset(*r.out, s, i), ldo);
+    }
+  });
+  return r;
+}
+
+AttentionGrads attention_backward_cpu(const AttentionShape& s, const AttentionOperands& in,
+                                      const TensorPtr& probs, const TensorPtr& dout,
+                                      const AttentionWanted& wanted) {
+  check_operands(in, "scaled_dot_product_attention backward");
+  require_host(*dout, "scaled_dot_product_attention backward");
+  require_contiguous(*probs, "scaled_dot_product_attention backward");
+  require_gradient_size(*dout, int64_t{s.batches} * s.L * s.Ev);
+  AttentionGrads grads;
+  if (wanted.q) grads.q = new_tensor(s.with_matrix(s.L, s.E), "cpu");
+  if (wanted.k) grads.k = new_tensor(s.with_matrix(s.S, s.E), "cpu");
+  if (wanted.v) grads.v = new_tensor(s.with_matrix(s.S, s.Ev), "cpu");
+  if (s.batches == 0) return grads;
+  const Operand q(in.q), k(in.k), v(in.v), g(dout);
+  const int64_t piece = int64_t{s.L} * s.S;
+  const float* ps = data_f32(*probs);
+  const float* factors = in.dropout ? data_f32(*in.dropout) : nullptr;
+  float* dq = grads.q ? data_f32(*grads.q) : nullptr;
+  float* dk = grads.k ? data_f32(*grads.k) : nullptr;
+  float* dv = grads.v ? data_f32(*grads.v) : nullptr;
+  const bool scores = dq || dk;
+  const int64_t work = s.batches * piece * (2 * int64_t{s.E} + 2 * s.Ev) / kMultiplyAddsPerWork;
+  const WithoutInterpreterLock unlocked(work);
+  const SerialBlas serial;
+  parallel_ranges(s.batches, work, [&](int64_t first, int64_t last) {
+    std::vector<float> dropped_p(factors && dv ? piece : 0), dp(scores ? piece : 0);
+    for (int64_t i = first; i < last; ++i) {
+      const float* p = ps + i * piece;
+      const float* f = factors ? factors + i * piece : nullptr;
+      const float* go = g.at(s, i);
+      if (dv) {
+        const float* pd = dropped(p, f, dropped_p.data(), piece);
+        gemm(CblasTrans, g.as_is(), s.S, s.Ev, s.L, 1.0f, pd, s.S, go, g.layout.ld,
+             dv + i * s.S * s.Ev, s.Ev);
+      }
+      if (!scores) continue;
+      gemm(g.as_is(), v.transposed(), s.L, s.S, s.Ev, 1.0f, go, g.layout.ld, v.at(s, i),
+           v.layout.ld, dp.data(), s.S);
+      for (int32_t l = 0; l < s.L; ++l) {
+        float* d = dp.data() + int64_t{l} * s.S;
+        const float* pr = p + int64_t{l} * s.S;
+        const int32_t seen = visible(in.causal, l, s.S);  // past it P, and so dS, is 0
+        if (f) {
+          for (int32_t j = 0; j < seen; ++j) d[j] *= f[int64_t{l} * s.S + j];
+        }
+        double dot = 0.0;
+        for (int32_t j = 0; j < seen; ++j) dot += static_cast<double>(d[j]) * pr[j];
+        const float rowsum = static_cast<float>(dot);
+        for (int32_t j = 0; j < seen; ++j) d[j] = pr[j] * (d[j] - rowsum);
+        std::fill(d + seen, d + s.S, 0.0f);
+      }
+      if (dq) {
+        gemm(CblasNoTrans, k.as_is(), s.L, s.E, s.S, in.scale, dp.data(), s.S, k.at(s, i),
+             k.layout.ld, dq + i * s.L * s.E, s.E);
+      }
+      if (dk) {
+        gemm(CblasTrans, q.as_is(), s.S, s.E, s.L, in.scale, dp.data(), s.S, q.at(s, i),
+             q.layout.ld, dk + i * s.S * s.E, s.E);
+      }
+    }
+  });
+  return grads;
+}
