@@ -1,8 +1,8 @@
-// Host layer normalisation: rows in parallel, each one pass for its statistics and one for the
-// normalised write; the backward one pass for the row's gradient sums and one for the input's
-// gradient. The weight's and bias's gradients, sums over rows, are summed per chunk of rows and
-// the chunks then folded in order: the chunks depend on the row count only, so the sums are the
-// same for any number of threads.
+// Host layer normalisation: rows in parallel, each one pass for its statistics (sums in lanes)
+// and one for the normalised write; the backward one pass for the row's gradient sums and one for
+// the input's gradient. The weight's and bias's gradients, sums over rows, are summed per chunk of
+// rows and the chunks then folded in order: the chunks depend on the row count only, so the sums
+// are the same for any number of threads.
 #include "cpu/layer_norm.h"
 
 #include <algorithm>
@@ -28,6 +28,23 @@ int64_t row_count(const Tensor& x, int32_t n) {
   return n > 0 ? x.size / n : 0;
 }
 
+// A row's sums with element k added into lane k % kLanes and the lanes combined in order: the
+// additions of one accumulator would wait on each other, lanes vectorise.
+constexpr int kLanes = 8;
+
+template <typename Sums, typename Add>
+Sums lane_sums(int64_t n, Add add) {
+  Sums lanes[kLanes] = {};
+  int64_t k = 0;
+  for (; k + kLanes <= n; k += kLanes) {
+    for (int j = 0; j < kLanes; ++j) add(lanes[j], k + j);
+  }
+  for (int j = 0; k < n; ++k, ++j) add(lanes[j], k);
+  Sums total = lanes[0];
+  for (int j = 1; j < kLanes; ++j) total = total + lanes[j];
+  return total;
+}
+
 }  // namespace
 
 LayerNormResult layer_norm_cpu(const TensorPtr& x, const TensorPtr& weight, const TensorPtr& bias,
@@ -46,8 +63,8 @@ LayerNormResult layer_norm_cpu(const TensorPtr& x, const TensorPtr& weight, cons
     for (int64_t i = first; i < last; ++i) {
       const float* row = xs + i * n;
       float* out = ys + i * n;
-      LayerNormSums<double> s;
-      for (int64_t k = 0; k < n; ++k) s.add(row[k], row[0]);
+      const LayerNormSums<double> s = lane_sums<LayerNormSums<double>>(
+          n, [&](LayerNormSums<double>& lane, int64_t k) { lane.add(row[k], row[0]); });
       float mean, rstd;
       op.finish(s, n, row[0], &mean, &rstd);
       means[i] = mean;
@@ -85,9 +102,10 @@ LayerNormGrads layer_norm_backward_cpu(const TensorPtr& dy, const TensorPtr& x,
       const float *row = xs + i * n, *g = gs + i * n;
       const float m = means[i], rs = rstds[i];
       if (dx) {
-        LayerNormGradSums<double> s;
-        for (int64_t k = 0; k < n; ++k)
-          LayerNormRow::add_grad(s, row[k], g[k], w ? w[k] : 1.0f, m, rs);
+        const LayerNormGradSums<double> s = lane_sums<LayerNormGradSums<double>>(
+            n, [&](LayerNormGradSums<double>& lane, int64_t k) {
+              LayerNormRow::add_grad(lane, row[k], g[k], w ? w[k] : 1.0f, m, rs);
+            });
         for (int64_t k = 0; k < n; ++k) {
           dx[i * n + k] = LayerNormRow::input_grad(row[k], g[k], w ? w[k] : 1.0f, m, rs, s, n);
         }
