@@ -10,12 +10,13 @@ Run with an interpreter that has PyTorch and sees the sorvek build, e.g.
 """
 
 import math
+import time
 
 import numpy as np
 
 import sorvek
 import sorvek.nn.functional as F
-from common import best_times
+from common import calls_per_sample
 
 B, T, C, H = 12, 64, 128, 4
 HD = C // H
@@ -96,6 +97,20 @@ def adamw_case(lib, optim, tensor, rng):
     return opt.step
 
 
+def best_cpu_times(fns, repeat=15, target=0.005):
+    """Best processor time of one call of each fn, samples interleaved: on a busy machine the
+    processor time of this (single-threaded) process is steadier than the wall time."""
+    numbers = [calls_per_sample(fn, target) for fn in fns]
+    best = [float("inf")] * len(fns)
+    for _ in range(repeat):
+        for i, (fn, number) in enumerate(zip(fns, numbers)):
+            start = time.process_time()
+            for _ in range(number):
+                fn()
+            best[i] = min(best[i], (time.process_time() - start) / number)
+    return best
+
+
 def main():
     import torch
 
@@ -106,10 +121,10 @@ def main():
                                            np.random.default_rng(1))
     theirs["AdamW step (0.8M)"] = adamw_case(torch, torch.optim, torch.from_numpy,
                                              np.random.default_rng(1))
-    print(f"{threads} thread(s), forward + backward")
+    print(f"{threads} thread(s), forward + backward, best processor time per call")
     print(f"{'operation':32} {'sorvek':>10} {'torch':>10} {'ratio':>6}")
     for name in ours:
-        mine, peer = best_times([ours[name], theirs[name]], repeat=15, target=0.005)
+        mine, peer = best_cpu_times([ours[name], theirs[name]])
         print(f"{name:32} {mine * 1e3:8.3f}ms {peer * 1e3:8.3f}ms {mine / peer:6.2f}")
 
 

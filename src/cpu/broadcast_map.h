@@ -32,6 +32,13 @@ constexpr int64_t kTile = 32;
 // Elements of a row per pass when a broadcast value is spread over a buffer.
 constexpr int64_t kSpread = 64;
 
+// A buffer for one spread value, left uninitialised (its used part is always written first).
+template <typename T>
+struct Spread {
+  Spread() {}  // user-provided: a value-initialised tuple of these does not zero them
+  T values[kSpread];
+};
+
 // dst[j] = f(in[j]...) for j in [0, length): the contiguous case, in a form the compiler
 // vectorises.
 template <typename Out, typename F, typename... In>
@@ -50,11 +57,14 @@ inline void map_run(const F& f, Out* dst, int64_t length,
   } else if (((step[K] == 0 || step[K] == 1) && ...)) {
     // A value repeated along the row (a scalar, a broadcast column) is spread over a short
     // buffer, so that the row still goes through the vectorised loop.
-    std::tuple<std::array<In, kSpread>...> spread;
-    ((step[K] == 0 ? std::get<K>(spread).fill(in[base[K]]) : void()), ...);
+    std::tuple<Spread<In>...> spread;
+    const int64_t used = std::min(kSpread, length);
+    ((step[K] == 0 ? (void)std::fill_n(std::get<K>(spread).values, used, in[base[K]]) : void()),
+     ...);
     for (int64_t j = 0; j < length; j += kSpread) {
       map_dense(f, dst + j, std::min(kSpread, length - j),
-                (step[K] == 0 ? std::get<K>(spread).data() : in + base[K] + j)...);
+                (step[K] == 0 ? static_cast<const In*>(std::get<K>(spread).values)
+                              : in + base[K] + j)...);
     }
   } else {
     for (int64_t j = 0; j < length; ++j) dst[j] = f(in[base[K] + j * step[K]]...);

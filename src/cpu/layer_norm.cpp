@@ -58,6 +58,10 @@ LayerNormResult layer_norm_cpu(const TensorPtr& x, const TensorPtr& weight, cons
   const float* b = bias ? data_f32(*bias) : nullptr;
   float *ys = data_f32(*r.y), *means = data_f32(*r.mean), *rstds = data_f32(*r.rstd);
   const LayerNormRow op{eps};
+  // Absent parameters read as ones and zeros: the loops then have no branch and vectorise.
+  const std::vector<float> ones(w ? 0 : n, 1.0f), zeros(b ? 0 : n, 0.0f);
+  const float* wk = w ? w : ones.data();
+  const float* bk = b ? b : zeros.data();
   const WithoutInterpreterLock unlocked(x->size);
   parallel_ranges(rows, x->size, [&](int64_t first, int64_t last) {
     for (int64_t i = first; i < last; ++i) {
@@ -70,7 +74,7 @@ LayerNormResult layer_norm_cpu(const TensorPtr& x, const TensorPtr& weight, cons
       means[i] = mean;
       rstds[i] = rstd;
       for (int64_t k = 0; k < n; ++k) {
-        out[k] = LayerNormRow::value(row[k], mean, rstd, w ? w[k] : 1.0f, b ? b[k] : 0.0f);
+        out[k] = LayerNormRow::value(row[k], mean, rstd, wk[k], bk[k]);
       }
     }
   });
@@ -97,6 +101,9 @@ LayerNormGrads layer_norm_backward_cpu(const TensorPtr& dy, const TensorPtr& x,
   const int64_t chunks = params ? std::min(rows, kGradChunks) : 0;
   std::vector<double> partial_w(params ? chunks * n : 0), partial_b(params ? chunks * n : 0);
   {
+    // Absent weights read as ones: the loops then have no branch and vectorise.
+    const std::vector<float> ones(w ? 0 : n, 1.0f);
+    const float* wk = w ? w : ones.data();
     const WithoutInterpreterLock unlocked(x->size);
     auto row_pass = [&](int64_t i, double* pw, double* pb) {
       const float *row = xs + i * n, *g = gs + i * n;
@@ -104,10 +111,10 @@ LayerNormGrads layer_norm_backward_cpu(const TensorPtr& dy, const TensorPtr& x,
       if (dx) {
         const LayerNormGradSums<double> s = lane_sums<LayerNormGradSums<double>>(
             n, [&](LayerNormGradSums<double>& lane, int64_t k) {
-              LayerNormRow::add_grad(lane, row[k], g[k], w ? w[k] : 1.0f, m, rs);
+              LayerNormRow::add_grad(lane, row[k], g[k], wk[k], m, rs);
             });
         for (int64_t k = 0; k < n; ++k) {
-          dx[i * n + k] = LayerNormRow::input_grad(row[k], g[k], w ? w[k] : 1.0f, m, rs, s, n);
+          dx[i * n + k] = LayerNormRow::input_grad(row[k], g[k], wk[k], m, rs, s, n);
         }
       }
       if (pw) {
