@@ -125,3 +125,23 @@ y.backward(y)
 print(y.numpy().tobytes().hex()[:4000], x.grad.numpy().sum(dtype=np.float64).hex())
 """
     assert len(outputs_per_thread_count(script)) == 1
+
+
+@pytest.mark.parametrize("cls,kwargs", [
+    (sorvek.optim.AdamW, dict(lr=0.01, betas=(0.9, 0.99), weight_decay=0.1)),
+    (sorvek.optim.Adam, dict(lr=0.02, betas=(0.5, 0.9), eps=1e-3, weight_decay=0.1)),
+])
+def test_adam_update_of_a_whole_array_equals_element_by_element(cls, kwargs):
+    # The vectorised body of the update and its scalar tail give the same bits.
+    n = 1003
+    start, grads = array(n), [array(n) for _ in range(3)]
+    whole = sorvek.from_numpy(start).requires_grad_(True)
+    singles = [sorvek.from_numpy(start[i:i + 1].copy()).requires_grad_(True) for i in range(n)]
+    opt_whole, opt_singles = cls([whole], **kwargs), cls(singles, **kwargs)
+    for g in grads:
+        whole.grad = sorvek.from_numpy(g)
+        for i, p in enumerate(singles):
+            p.grad = sorvek.from_numpy(g[i:i + 1].copy())
+        opt_whole.step()
+        opt_singles.step()
+    np.testing.assert_array_equal(whole.numpy(), np.concatenate([p.numpy() for p in singles]))
