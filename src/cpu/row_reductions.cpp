@@ -179,6 +179,7 @@ TensorPtr softmax_rows_cpu(const TensorPtr& rows, const SoftmaxRow& op) {
     const T* xs = static_cast<const T*>(rows->data);
     T* os = static_cast<T*>(out->data);
     for_each_row(rows, [&](int64_t i) {
+      const SoftmaxRow rule = op;  // a copy the row's stores cannot alias: its branch hoists
       const T* x = xs + i * n;
       T* o = os + i * n;
       const T max = row_max(x, n);
@@ -193,8 +194,8 @@ TensorPtr softmax_rows_cpu(const TensorPtr& rows, const SoftmaxRow& op) {
           s += o[k];
         }
       }
-      const T norm = op.row_norm(s);
-      for (int64_t k = 0; k < n; ++k) o[k] = op.value(x[k], o[k], max, norm);
+      const T norm = rule.row_norm(s);
+      for (int64_t k = 0; k < n; ++k) o[k] = rule.value(x[k], o[k], max, norm);
     });
   });
   return out;
@@ -208,18 +209,19 @@ TensorPtr softmax_rows_backward_cpu(const TensorPtr& y, const TensorPtr& g, cons
   const float *yv = data_f32(*y), *gv = data_f32(*g);
   float* o = data_f32(*out);
   for_each_row(y, [&](int64_t i) {
+    const SoftmaxRow rule = op;  // a copy the row's stores cannot alias: its branch hoists
     const int64_t at = i * n;
     // Lane-wise partial sums (lane k % kLanes), combined in lane order: one chain of dependent
     // additions per row would bound the row by the adder's latency.
     float lanes[kLanes] = {};
     int64_t k = 0;
     for (; k + kLanes <= n; k += kLanes) {
-      for (int j = 0; j < kLanes; ++j) lanes[j] += op.dot_term(yv[at + k + j], gv[at + k + j]);
+      for (int j = 0; j < kLanes; ++j) lanes[j] += rule.dot_term(yv[at + k + j], gv[at + k + j]);
     }
-    for (int j = 0; k < n; ++k, ++j) lanes[j] += op.dot_term(yv[at + k], gv[at + k]);
+    for (int j = 0; k < n; ++k, ++j) lanes[j] += rule.dot_term(yv[at + k], gv[at + k]);
     float dot = 0;
     for (float lane : lanes) dot += lane;
-    for (k = 0; k < n; ++k) o[at + k] = op.grad(yv[at + k], gv[at + k], dot);
+    for (k = 0; k < n; ++k) o[at + k] = rule.grad(yv[at + k], gv[at + k], dot);
   });
   return out;
 }
