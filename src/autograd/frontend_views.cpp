@@ -59,9 +59,9 @@ TensorPtr selection_view(const TensorPtr& t, const Selection& s) {
 }
 
 // A zero tensor of the source's shape with g's elements at the selected positions. The positions
-// are distinct, so writing equals accumulating. A float32 GPU gradient is written by one kernel
-// through the selection's view of the zeros; otherwise g crosses between host and GPU once each
-// way.
+// are distinct, so writing equals accumulating. A float32 gradient on the source's device is
+// written through the selection's view of the zeros (one kernel on the GPU, one strided pass on
+// the host); otherwise g crosses between host and GPU once each way.
 TensorPtr scatter_selection(const Selection& s, const TensorPtr& g) {
   if (g->shape != s.result_shape || g->dtype != s.dtype) {
     throw std::invalid_argument("getitem backward: gradient of shape " + shape_text(g->shape) +
@@ -69,7 +69,7 @@ TensorPtr scatter_selection(const Selection& s, const TensorPtr& g) {
                                 dtype_name(s.dtype) + " selection of shape " +
                                 shape_text(s.result_shape));
   }
-  if (is_float32(s.dtype) && g->is_cuda() && g->device == s.device) {
+  if (is_float32(s.dtype) && g->device == s.device) {
     TensorPtr out = new_tensor(s.source_shape, s.device, s.dtype);
     fill_zero(*out);
     if (g->size > 0) copy_(*selection_view(out, s), *g);

@@ -29,14 +29,43 @@ namespace broadcast_map_detail {
 // 32 x 32 floats: a tile of the result and of each operand stays within the first-level cache.
 constexpr int64_t kTile = 32;
 
+// Elements of a row per pass when a broadcast value is spread over a buffer.
+constexpr int64_t kSpread = 64;
+
+// A buffer for one spread value, left uninitialised (its used part is always written first).
+template <typename T>
+struct Spread {
+  Spread() {}  // user-provided: a value-initialised tuple of these does not zero them
+  T values[kSpread];
+};
+
+// dst[j] = f(in[j]...) for j in [0, length): the contiguous case, in a form the compiler
+// vectorises.
+template <typename Out, typename F, typename... In>
+inline void map_dense(const F& f, Out* dst, int64_t length, const In*... in) {
+  for (int64_t j = 0; j < length; ++j) dst[j] = f(in[j]...);
+}
+
 // dst[j] = f(in_k[base_k + j * step_k]...) for j in [0, length).
 template <typename Out, typename F, size_t... K, typename... In>
 inline void map_run(const F& f, Out* dst, int64_t length,
                     const std::array<int64_t, sizeof...(In)>& base,
                     const std::array<int64_t, sizeof...(In)>& step, std::index_sequence<K...>,
                     const In*... in) {
-  if (((step[K] == 1) && ...)) {  // the contiguous case, in a form the compiler vectorises
-    for (int64_t j = 0; j < length; ++j) dst[j] = f(in[base[K] + j]...);
+  if (((step[K] == 1) && ...)) {
+    map_dense(f, dst, length, (in + base[K])...);
+  } else if (((step[K] == 0 || step[K] == 1) && ...)) {
+    // A value repeated along the row (a scalar, a broadcast column) is spread over a short
+    // buffer, so that the row still goes through the vectorised loop.
+    std::tuple<Spread<In>...> spread;
+    const int64_t used = std::min(kSpread, length);
+    ((step[K] == 0 ? (void)std::fill_n(std::get<K>(spread).values, used, in[base[K]]) : void()),
+     ...);
+    for (int64_t j = 0; j < length; j += kSpread) {
+      map_dense(f, dst + j, std::min(kSpread, length - j),
+                (step[K] == 0 ? static_cast<const In*>(std::get<K>(spread).values)
+                              : in + base[K] + j)...);
+    }
   } else {
     for (int64_t j = 0; j < length; ++j) dst[j] = f(in[base[K] + j * step[K]]...);
   }
@@ -64,9 +93,9 @@ void map_rows(const F& f, Out* out, const BroadcastOperands& layout, std::index_
   const std::array<int64_t, sizeof...(In)> step{
       (shape.empty() ? int64_t{0} : int64_t{layout.steps[K].back()})...};
   parallel_ranges(rows, rows * length, [&](int64_t begin, int64_t end) {
-    for (int64_t r = begin; r < end; ++r) {
-      const std::array<int64_t, sizeof...(In)> base{row_offset(shape, layout.steps[K], r)...};
-      map_run(f, out + r * length, length, base, step, seq, in...);
+    RowCursor<sizeof...(In)> cursor(shape, {&layout.steps[K]...}, begin);
+    for (int64_t r = begin; r < end; ++r, cursor.next()) {
+      map_run(f, out + r * length, length, cursor.offsets(), step, seq, in...);
     }
   });
 }

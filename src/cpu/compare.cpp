@@ -46,7 +46,10 @@ TensorPtr where_cpu(const TensorPtr& a, const TensorPtr& b, const TensorPtr& con
   require_same_dtype(*a, *b, "where");
   return visit_dtype(EveryType{}, a->dtype, {"where"}, [&](auto zero) {
     using T = decltype(zero);
-    return mapped_tensor_cpu<T, bool, T, T>("where", Select{}, cond, a, b);
+    // The condition's bytes read as integers (a bool tensor holds 0 or 1): the compiler then
+    // vectorises the select, which it does not over bool loads.
+    auto select = [](uint8_t c, T x, T y) { return Select{}(c != 0, x, y); };
+    return mapped_tensor_cpu<T, uint8_t, T, T>("where", select, cond, a, b);
   });
 }
 

@@ -1,8 +1,8 @@
-// Host layer normalisation: rows in parallel, each one pass for its statistics and one for the
-// normalised write; the backward one pass for the row's gradient sums and one for the input's
-// gradient. The weight's and bias's gradients, sums over rows, are summed per chunk of rows and
-// the chunks then folded in order: the chunks depend on the row count only, so the sums are the
-// same for any number of threads.
+// Host layer normalisation: rows in parallel, each one pass for its statistics (sums in lanes)
+// and one for the normalised write; the backward one pass for the row's gradient sums and one for
+// the input's gradient. The weight's and bias's gradients, sums over rows, are summed per chunk of
+// rows and the chunks then folded in order: the chunks depend on the row count only, so the sums
+// are the same for any number of threads.
 #include "cpu/layer_norm.h"
 
 #include <algorithm>
@@ -28,6 +28,23 @@ int64_t row_count(const Tensor& x, int32_t n) {
   return n > 0 ? x.size / n : 0;
 }
 
+// A row's sums with element k added into lane k % kLanes and the lanes combined in order: the
+// additions of one accumulator would wait on each other, lanes vectorise.
+constexpr int kLanes = 8;
+
+template <typename Sums, typename Add>
+Sums lane_sums(int64_t n, Add add) {
+  Sums lanes[kLanes] = {};
+  int64_t k = 0;
+  for (; k + kLanes <= n; k += kLanes) {
+    for (int j = 0; j < kLanes; ++j) add(lanes[j], k + j);
+  }
+  for (int j = 0; k < n; ++k, ++j) add(lanes[j], k);
+  Sums total = lanes[0];
+  for (int j = 1; j < kLanes; ++j) total = total + lanes[j];
+  return total;
+}
+
 }  // namespace
 
 LayerNormResult layer_norm_cpu(const TensorPtr& x, const TensorPtr& weight, const TensorPtr& bias,
@@ -41,19 +58,23 @@ LayerNormResult layer_norm_cpu(const TensorPtr& x, const TensorPtr& weight, cons
   const float* b = bias ? data_f32(*bias) : nullptr;
   float *ys = data_f32(*r.y), *means = data_f32(*r.mean), *rstds = data_f32(*r.rstd);
   const LayerNormRow op{eps};
+  // Absent parameters read as ones and zeros: the loops then have no branch and vectorise.
+  const std::vector<float> ones(w ? 0 : n, 1.0f), zeros(b ? 0 : n, 0.0f);
+  const float* wk = w ? w : ones.data();
+  const float* bk = b ? b : zeros.data();
   const WithoutInterpreterLock unlocked(x->size);
   parallel_ranges(rows, x->size, [&](int64_t first, int64_t last) {
     for (int64_t i = first; i < last; ++i) {
       const float* row = xs + i * n;
       float* out = ys + i * n;
-      LayerNormSums<double> s;
-      for (int64_t k = 0; k < n; ++k) s.add(row[k], row[0]);
+      const LayerNormSums<double> s = lane_sums<LayerNormSums<double>>(
+          n, [&](LayerNormSums<double>& lane, int64_t k) { lane.add(row[k], row[0]); });
       float mean, rstd;
       op.finish(s, n, row[0], &mean, &rstd);
       means[i] = mean;
       rstds[i] = rstd;
       for (int64_t k = 0; k < n; ++k) {
-        out[k] = LayerNormRow::value(row[k], mean, rstd, w ? w[k] : 1.0f, b ? b[k] : 0.0f);
+        out[k] = LayerNormRow::value(row[k], mean, rstd, wk[k], bk[k]);
       }
     }
   });
@@ -80,16 +101,20 @@ LayerNormGrads layer_norm_backward_cpu(const TensorPtr& dy, const TensorPtr& x,
   const int64_t chunks = params ? std::min(rows, kGradChunks) : 0;
   std::vector<double> partial_w(params ? chunks * n : 0), partial_b(params ? chunks * n : 0);
   {
+    // Absent weights read as ones: the loops then have no branch and vectorise.
+    const std::vector<float> ones(w ? 0 : n, 1.0f);
+    const float* wk = w ? w : ones.data();
     const WithoutInterpreterLock unlocked(x->size);
     auto row_pass = [&](int64_t i, double* pw, double* pb) {
       const float *row = xs + i * n, *g = gs + i * n;
       const float m = means[i], rs = rstds[i];
       if (dx) {
-        LayerNormGradSums<double> s;
-        for (int64_t k = 0; k < n; ++k)
-          LayerNormRow::add_grad(s, row[k], g[k], w ? w[k] : 1.0f, m, rs);
+        const LayerNormGradSums<double> s = lane_sums<LayerNormGradSums<double>>(
+            n, [&](LayerNormGradSums<double>& lane, int64_t k) {
+              LayerNormRow::add_grad(lane, row[k], g[k], wk[k], m, rs);
+            });
         for (int64_t k = 0; k < n; ++k) {
-          dx[i * n + k] = LayerNormRow::input_grad(row[k], g[k], w ? w[k] : 1.0f, m, rs, s, n);
+          dx[i * n + k] = LayerNormRow::input_grad(row[k], g[k], wk[k], m, rs, s, n);
         }
       }
       if (pw) {

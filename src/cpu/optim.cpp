@@ -1,5 +1,7 @@
 // Host optimizer updates: each element of the parameter and its state is updated by the rule's
-// functor in one parallel loop, with no temporary tensors.
+// functor in one parallel loop, with no temporary tensors. The loops hold their own copy of the
+// functor: through a reference, which the arrays might alias, its settings would be reloaded and
+// its branches kept per element, and the loop would not vectorise.
 #include "cpu/optim.h"
 
 #include "tensor/parallel.h"
@@ -10,9 +12,10 @@ void sgd_step_cpu(Tensor& param, const Tensor& grad, Tensor* momentum_buffer, co
   float* buffer = momentum_buffer ? data_f32(*momentum_buffer) : nullptr;
   const int64_t n = param.size;
   parallel_ranges(n, n, [&](int64_t begin, int64_t end) {
+    const SgdStep rule = step;
     for (int64_t i = begin; i < end; ++i) {
       float unused = 0.0f;
-      step(p[i], g[i], buffer ? buffer[i] : unused);
+      rule(p[i], g[i], buffer ? buffer[i] : unused);
     }
   });
 }
@@ -25,6 +28,7 @@ void adam_step_cpu(Tensor& param, const Tensor& grad, Tensor& exp_avg, Tensor& e
   float* v = data_f32(exp_avg_sq);
   const int64_t n = param.size;
   parallel_ranges(n, n, [&](int64_t begin, int64_t end) {
-    for (int64_t i = begin; i < end; ++i) step(p[i], g[i], m[i], v[i]);
+    const AdamStep rule = step;
+    for (int64_t i = begin; i < end; ++i) rule(p[i], g[i], m[i], v[i]);
   });
 }

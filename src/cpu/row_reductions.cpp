@@ -2,6 +2,7 @@
 #include "cpu/row_reductions.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <type_traits>
 
@@ -33,6 +34,25 @@ void check_rows(const TensorPtr& rows, const char* operation) {
 double row_sum(VectorIsa isa, const float* row, int64_t n) {
   return blocked_sum(
       n, [&](int64_t begin, int64_t end) { return sum_in_double(isa, row + begin, end - begin); });
+}
+
+// Independent accumulators of the row loops: enough to fill AVX-512 registers.
+constexpr int kLanes = 16;
+
+// The row's largest element (-inf for an empty row; NaNs are passed over), lane-wise so that
+// the loop vectorises: the maximum does not depend on the order.
+template <typename T>
+T row_max(const T* x, int64_t n) {
+  T lanes[kLanes];
+  std::fill(lanes, lanes + kLanes, -INFINITY);
+  int64_t k = 0;
+  for (; k + kLanes <= n; k += kLanes) {
+    for (int j = 0; j < kLanes; ++j) lanes[j] = std::max(lanes[j], x[k + j]);
+  }
+  T max = -INFINITY;
+  for (; k < n; ++k) max = std::max(max, x[k]);
+  for (T lane : lanes) max = std::max(max, lane);
+  return max;
 }
 
 }  // namespace
@@ -159,10 +179,10 @@ TensorPtr softmax_rows_cpu(const TensorPtr& rows, const SoftmaxRow& op) {
     const T* xs = static_cast<const T*>(rows->data);
     T* os = static_cast<T*>(out->data);
     for_each_row(rows, [&](int64_t i) {
+      const SoftmaxRow rule = op;  // a copy the row's stores cannot alias: its branch hoists
       const T* x = xs + i * n;
       T* o = os + i * n;
-      T max = -INFINITY;
-      for (int64_t k = 0; k < n; ++k) max = std::max(max, x[k]);
+      const T max = row_max(x, n);
       T s = 0;
       if constexpr (std::is_same_v<T, float>) {  // Exp's vectorised host form, sums in double
         for (int64_t k = 0; k < n; ++k) o[k] = x[k] - max;
@@ -174,8 +194,8 @@ TensorPtr softmax_rows_cpu(const TensorPtr& rows, const SoftmaxRow& op) {
           s += o[k];
         }
       }
-      const T norm = op.row_norm(s);
-      for (int64_t k = 0; k < n; ++k) o[k] = op.value(x[k], o[k], max, norm);
+      const T norm = rule.row_norm(s);
+      for (int64_t k = 0; k < n; ++k) o[k] = rule.value(x[k], o[k], max, norm);
     });
   });
   return out;
@@ -189,10 +209,19 @@ TensorPtr softmax_rows_backward_cpu(const TensorPtr& y, const TensorPtr& g, cons
   const float *yv = data_f32(*y), *gv = data_f32(*g);
   float* o = data_f32(*out);
   for_each_row(y, [&](int64_t i) {
+    const SoftmaxRow rule = op;  // a copy the row's stores cannot alias: its branch hoists
     const int64_t at = i * n;
+    // Lane-wise partial sums (lane k % kLanes), combined in lane order: one chain of dependent
+    // additions per row would bound the row by the adder's latency.
+    float lanes[kLanes] = {};
+    int64_t k = 0;
+    for (; k + kLanes <= n; k += kLanes) {
+      for (int j = 0; j < kLanes; ++j) lanes[j] += rule.dot_term(yv[at + k + j], gv[at + k + j]);
+    }
+    for (int j = 0; k < n; ++k, ++j) lanes[j] += rule.dot_term(yv[at + k], gv[at + k]);
     float dot = 0;
-    for (int64_t k = 0; k < n; ++k) dot += op.dot_term(yv[at + k], gv[at + k]);
-    for (int64_t k = 0; k < n; ++k) o[at + k] = op.grad(yv[at + k], gv[at + k], dot);
+    for (float lane : lanes) dot += lane;
+    for (k = 0; k < n; ++k) o[at + k] = rule.grad(yv[at + k], gv[at + k], dot);
   });
   return out;
 }

@@ -29,7 +29,7 @@ GpuBlockCache& gpu_block_cache();
 // slow for small blocks), and a large one reuses pages already faulted in instead of mapping new
 // ones. It has its own lock, so host loops may release tensors without the interpreter lock.
 struct HostBlockCache {
-  static constexpr size_t kSlots = 16;
+  static constexpr size_t kSlots = 64;
   static constexpr size_t kMaxBytes = size_t{256} << 20;  // cached in total, and per block
   struct Entry {
     size_t bytes;

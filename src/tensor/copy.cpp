@@ -145,6 +145,13 @@ void copy_(Tensor& dst, const Tensor& src) {
     }
     return;
   }
+  if (!dst.is_cuda() && !src.is_cuda() && src.is_contiguous() && !shares_storage(dst, src)) {
+    // Row-major host values go straight into place: no staging copy.
+    const WithoutInterpreterLock unlocked(dst.size);
+    scatter_strided(static_cast<const float*>(src.data), dst.shape, dst.strides,
+                    static_cast<float*>(dst.data));
+    return;
+  }
   std::vector<float> values(static_cast<size_t>(src.size));
   gather_to_host(src, values.data());
   if (dst.is_contiguous()) {

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "tensor/parallel.h"
 #include "tensor/tensor.h"
@@ -38,13 +40,51 @@ inline int64_t row_offset(const Shape& shape, const Shape& strides, int64_t r) {
   return leading_offset(shape, strides, shape.empty() ? 0 : shape.size() - 1, r);
 }
 
+// The offsets of the first elements of consecutive rows in N layouts of one shape, advanced row
+// by row like an odometer: row_offset's divisions once per range, not once per row of a short
+// last dimension.
+template <size_t N>
+class RowCursor {
+ public:
+  RowCursor(const Shape& shape, const std::array<const Shape*, N>& strides, int64_t r)
+      : shape_(shape), strides_(strides), index_(shape.empty() ? 0 : shape.size() - 1) {
+    for (size_t d = index_.size(); d-- > 0;) {
+      index_[d] = static_cast<int32_t>(r % shape[d]);
+      r /= shape[d];
+    }
+    for (size_t k = 0; k < N; ++k) {
+      offsets_[k] = 0;
+      for (size_t d = 0; d < index_.size(); ++d)
+        offsets_[k] += int64_t{index_[d]} * (*strides[k])[d];
+    }
+  }
+  const std::array<int64_t, N>& offsets() const { return offsets_; }
+  void next() {
+    for (size_t d = index_.size(); d-- > 0;) {
+      if (++index_[d] < shape_[d]) {
+        for (size_t k = 0; k < N; ++k) offsets_[k] += (*strides_[k])[d];
+        return;
+      }
+      index_[d] = 0;
+      for (size_t k = 0; k < N; ++k) offsets_[k] -= int64_t{shape_[d] - 1} * (*strides_[k])[d];
+    }
+  }
+
+ private:
+  const Shape& shape_;
+  std::array<const Shape*, N> strides_;
+  std::vector<int32_t> index_;
+  std::array<int64_t, N> offsets_;
+};
+
 // visit(r, offset of row r's first element, layout) for every row; parallel when the walk is long
 // enough to pay for the threads. Each visit must touch only its own row's outputs.
 template <typename Visit>
 inline void for_each_row(const Shape& shape, const Shape& strides, Visit visit) {
   const RowLayout layout = row_layout(shape, strides);
   parallel_ranges(layout.rows, layout.rows * layout.length, [&](int64_t begin, int64_t end) {
-    for (int64_t r = begin; r < end; ++r) visit(r, row_offset(shape, strides, r), layout);
+    RowCursor<1> cursor(shape, {&strides}, begin);
+    for (int64_t r = begin; r < end; ++r, cursor.next()) visit(r, cursor.offsets()[0], layout);
   });
 }
 
