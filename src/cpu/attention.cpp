@@ -8,13 +8,13 @@
 #include "cpu/attention.h"
 
 #include <cblas.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "cpu/serial_blas.h"
 #include "cpu/vector_math.h"
 #include "tensor/blas_layout.h"
 #include "tensor/checks.h"
@@ -23,22 +23,6 @@
 #include "tensor/parallel.h"
 
 namespace {
-
-// As in the matrix products: the pool splits the pieces, so each GEMM of a piece runs serially
-// (OpenBLAS would otherwise start its own threads inside every pool thread).
-class SerialBlas {
- public:
-  SerialBlas() : saved_(omp_get_max_threads()) { omp_set_num_threads(1); }
-  ~SerialBlas() { omp_set_num_threads(saved_); }
-  SerialBlas(const SerialBlas&) = delete;
-  SerialBlas& operator=(const SerialBlas&) = delete;
-
- private:
-  int saved_;
-};
-
-// Multiply-adds per unit of pool work, as for the matrix products.
-constexpr int64_t kMultiplyAddsPerWork = 32;
 
 // An operand's matrices as BLAS reads them: data, layout, and its piece offsets.
 struct Operand {

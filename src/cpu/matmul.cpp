@@ -6,12 +6,12 @@
 #include "cpu/matmul.h"
 
 #include <cblas.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
 
+#include "cpu/serial_blas.h"
 #include "tensor/blas_layout.h"
 #include "tensor/checks.h"
 #include "tensor/interpreter_lock.h"
@@ -23,24 +23,6 @@ namespace {
 CBLAS_TRANSPOSE blas_transpose(const BlasLayout& layout) {
   return layout.column_major ? CblasTrans : CblasNoTrans;
 }
-
-// OpenBLAS asks the calling thread's OpenMP thread count how many threads to use. Products are
-// split by the host pool instead (whose threads never wait for one the scheduler has not run),
-// so each GEMM call of a piece runs serially.
-class SerialBlas {
- public:
-  SerialBlas() : saved_(omp_get_max_threads()) { omp_set_num_threads(1); }
-  ~SerialBlas() { omp_set_num_threads(saved_); }
-  SerialBlas(const SerialBlas&) = delete;
-  SerialBlas& operator=(const SerialBlas&) = delete;
-
- private:
-  int saved_;
-};
-
-// Multiply-adds per unit of pool work: a piece is then at least about 0.5M multiply-adds, and
-// products under about 1M stay on the calling thread, as OpenBLAS keeps small ones.
-constexpr int64_t kMultiplyAddsPerWork = 32;
 
 template <typename T, typename Gemm>
 TensorPtr float_product(const TensorPtr& a_in, const TensorPtr& b_in, Gemm gemm) {
