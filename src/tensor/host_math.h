@@ -48,26 +48,44 @@ template <bool Fused>
   return mul_add<Fused>(p, r * r, r);
 }
 
+// e^r - 1 for |r| <= ln2 / 2 (and a little beyond) to 2^-32 relative: r + r^2 P(r), P of one
+// degree less, for results rounded to float only (at most 0.504 ulp from the rounding and this).
+template <bool Fused>
+[[gnu::always_inline]] inline double expm1_reduced_for_float(double r) {
+  double p = 0x1.a125285dbcbf1p-13;
+  p = mul_add<Fused>(p, r, 0x1.6d4362097d81ap-10);
+  p = mul_add<Fused>(p, r, 0x1.1110e0de7be2bp-7);
+  p = mul_add<Fused>(p, r, 0x1.5554e8d9c7d96p-5);
+  p = mul_add<Fused>(p, r, 0x1.5555555a7c16bp-3);
+  p = mul_add<Fused>(p, r, 0x1.0000000b9847ep-1);
+  return mul_add<Fused>(p, r * r, r);
+}
+
 // e^x = 2^k (1 + q) with k = round(x / ln2), r = x - k ln2 and q = e^r - 1; `scale` is 2^k.
 struct ExpSplit {
   double scale, q;
 };
 // Valid for x in [-708, 709], where 2^k is a normal double; k is rounded by adding and
-// subtracting 1.5 * 2^52, which leaves it in the low bits of the sum.
-template <bool Fused>
+// subtracting 1.5 * 2^52, which leaves it in the low bits of the sum. ForFloat: the shorter
+// polynomial, and x / ln2 + 1.5 * 2^52 in one fused step (k may then round the other way at a
+// half, which leaves r just past ln2 / 2, inside the polynomial's fit).
+template <bool Fused, bool ForFloat = false>
 [[gnu::always_inline]] inline ExpSplit exp_split(double x) {
   constexpr double kShifter = 0x1.8p52;
-  const double shifted = x * 0x1.71547652b82fep0 + kShifter;
+  const double shifted = ForFloat ? mul_add<Fused>(x, 0x1.71547652b82fep0, kShifter)
+                                  : x * 0x1.71547652b82fep0 + kShifter;
   const double k = shifted - kShifter;
   const double r = mul_add<Fused>(k, -0x1.62e42fefa39efp-1, x);
   const uint64_t exponent = bits_of(shifted) - bits_of(kShifter) + 1023;  // k + 1023
-  return {__builtin_bit_cast(double, exponent << 52), expm1_reduced<Fused>(r)};
+  const double q = ForFloat ? expm1_reduced_for_float<Fused>(r) : expm1_reduced<Fused>(r);
+  return {__builtin_bit_cast(double, exponent << 52), q};
 }
 
-// e^x for x in [-708, 709] (beyond, a meaningless value).
-template <bool Fused>
+// e^x for x in [-708, 709] (beyond, a meaningless value); ForFloat: to 2^-32, for a result that
+// is rounded to float.
+template <bool Fused, bool ForFloat = false>
 [[gnu::always_inline]] inline double exp_in_double(double x) {
-  const ExpSplit e = exp_split<Fused>(x);
+  const ExpSplit e = exp_split<Fused, ForFloat>(x);
   return mul_add<Fused>(e.scale, e.q, e.scale);
 }
 
@@ -198,7 +216,7 @@ struct LogArgument {
 // expf: overflow past 88.72 to infinity, underflow through the subnormals to 0 below -103.97.
 template <bool Fused>
 [[gnu::always_inline]] inline float exp(float x) {
-  float result = static_cast<float>(exp_in_double<Fused>(x));
+  float result = static_cast<float>(exp_in_double<Fused, true>(x));
   result = x > 100.0f ? __builtin_inff() : result;
   result = x < -110.0f ? 0.0f : result;
   return unless_nan(x, result);
@@ -248,7 +266,7 @@ template <bool Fused>
 template <bool Fused>
 [[gnu::always_inline]] inline float sigmoid(float x) {
   const float size = magnitude(x);
-  const double e = exp_in_double<Fused>(-static_cast<double>(size));
+  const double e = exp_in_double<Fused, true>(-static_cast<double>(size));
   const double inverse = reciprocal<Fused>(1.0 + e);
   float result = static_cast<float>(x >= 0.0f ? inverse : e * inverse);
   result = size > 110.0f ? (x > 0.0f ? 1.0f : 0.0f) : result;
