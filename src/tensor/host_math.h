@@ -5,9 +5,9 @@
 // The code is straight-line (selects, no branches or calls) so that loops over arrays vectorise,
 // and forced inline: an out-of-line copy built for one instruction set must never serve another.
 // Fused says whether the loop's processor has fused multiply-adds:
-// - exp and sigmoid take a float to double, evaluate there to about 2^-36 and round once: within
-//   0.51 ulp of the exact value, fused or not (the two agree except where a value falls within a
-//   few double ulps of a float rounding boundary);
+// - exp and sigmoid take a float to double, evaluate there to about 2^-32 and round once: within
+//   0.51 ulp of the exact value (0.503 over every float32), fused or not (the two agree except
+//   where a value falls within a few double ulps of a float rounding boundary);
 // - log and tanh with FMA evaluate in float, twice the lanes per register, carrying the rounding
 //   errors of the critical sums as second floats: within 0.67 and 0.78 ulp, checked against every
 //   float32 input (the C library's tanhf is off by 2.1); without FMA they take the double route
@@ -130,13 +130,15 @@ struct LogArgument {
   int32_t e;
 };
 [[gnu::always_inline]] inline LogArgument split_log_argument(float x) {
-  const bool subnormal = x < 0x1p-126f;
-  const float scaled = subnormal ? x * 0x1p23f : x;       // exact
+  // Subnormals are multiplied by 2^23 (exact), others by 1: a factor built from its exponent
+  // bits, not a select of the scaled value, for which the compiler would split what follows.
+  const uint32_t adjust = x < 0x1p-126f ? 23u << 23 : 0u;
+  const float scaled = x * __builtin_bit_cast(float, 0x3f800000u + adjust);
   const uint32_t offset = bits_of(scaled) - 0x3f3504f3u;  // bits of sqrt(1/2)
   const int32_t exponent = static_cast<int32_t>(offset) >> 23;
   const float m =
       __builtin_bit_cast(float, bits_of(scaled) - (static_cast<uint32_t>(exponent) << 23));
-  return {m, exponent - (subnormal ? 23 : 0)};
+  return {m, exponent - static_cast<int32_t>(adjust >> 23)};
 }
 
 // logf's results where the formula does not apply: infinity, 0, negative inputs and NaN.
