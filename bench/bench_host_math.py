@@ -19,6 +19,9 @@ import numpy as np
 from common import best_times
 
 FUNCTIONS = ("exp", "log", "tanh", "sigmoid", "gelu", "gelu_tanh")
+# Samples per candidate: a 1M-element call is one sample, and on a shared machine the best of a
+# few dozen is still often an interrupted one.
+REPEAT = 120
 
 
 def inputs(name, n):
@@ -107,14 +110,15 @@ for n in {sizes!r}:
         xr = x.clone().requires_grad_(True)
         g = torch.ones_like(x)
         f = fns[name]
-        out[f"{{name}} {{n}}"] = best_times([lambda: f(x), lambda: f(xr).backward(g)])
+        out[f"{{name}} {{n}}"] = best_times([lambda: f(x), lambda: f(xr).backward(g)],
+                                            repeat={repeat})
 print(json.dumps(out))
 """
 
 
 def torch_times(python, sizes, names):
     bench = os.path.dirname(os.path.abspath(__file__))
-    script = TORCH_SCRIPT.format(bench=bench, sizes=list(sizes), names=list(names))
+    script = TORCH_SCRIPT.format(bench=bench, sizes=list(sizes), names=list(names), repeat=REPEAT)
     env = dict(os.environ, OMP_NUM_THREADS="1", PYTHONPATH=bench)
     out = subprocess.run([python, "-c", script], capture_output=True, text=True, check=True,
                          env=env).stdout
@@ -149,7 +153,7 @@ def main():
             np_forward, np_both = numpy_forward(name, x), numpy_both(name, x, g)
             if np_forward is not None:
                 candidates += [np_forward, np_both]
-            times = best_times(candidates, repeat=40) + [None, None]
+            times = best_times(candidates, repeat=REPEAT) + [None, None]
             torch_f, torch_b = theirs.get(f"{name} {n}", (None, None))
             for case, ours, numpy_time, torch_time in (("forward", times[0], times[2], torch_f),
                                                        ("fwd+bwd", times[1], times[3], torch_b)):
