@@ -1,8 +1,9 @@
 // The host's float32 exp, log, tanh and sigmoid against their error bounds on every instruction
 // set this processor runs: every 1021st float32 bit pattern by default, all 2^32 of them with
-// SORVEK_EXHAUSTIVE=1 (a few minutes). The reference is the C library's double function; where
-// the error it shows comes within 1e-6 ulp of the bound, the long double one decides. NaN inputs
-// and results must match, and overflow must give the infinity of the right sign.
+// SORVEK_EXHAUSTIVE=1 (minutes per function and instruction set). The reference is the C library's
+// double function; where the error it shows comes within 1e-6 ulp of the bound, the long double one
+// decides. NaN inputs and results must match, and overflow must give the infinity of the right
+// sign.
 #include <gtest/gtest.h>
 
 #include <cmath>
