@@ -141,12 +141,14 @@ struct LogArgument {
   return {m, exponent - static_cast<int32_t>(adjust >> 23)};
 }
 
-// logf's results where the formula does not apply: infinity, 0, negative inputs and NaN.
+// logf's results where the formula does not apply: infinity, 0, negative inputs and NaN. One
+// unsigned comparison tells the positive finite inputs (bit patterns 1 to 0x7f7fffff) from the
+// rest, whose value is then selected.
 [[gnu::always_inline]] inline float log_special_values(float x, float result) {
-  result = x == __builtin_inff() ? x : result;
-  result = x == 0.0f ? -__builtin_inff() : result;
-  result = x < 0.0f ? __builtin_bit_cast(float, 0xffc00000u) : result;  // -NaN, as logf
-  return unless_nan(x, result);
+  float special = x + x;                                                  // inf, and NaN quieted
+  special = x < 0.0f ? __builtin_bit_cast(float, 0xffc00000u) : special;  // -NaN, as logf
+  special = x == 0.0f ? -__builtin_inff() : special;
+  return bits_of(x) - 1u < 0x7f7fffffu ? result : special;
 }
 
 // log(1 + f) = f - f^2/2 + f^3 P(f) for f = m - 1 (exact) in [-0.293, 0.415], P fitted to 2^-28.
