@@ -5,9 +5,9 @@
 // The code is straight-line (selects, no branches or calls) so that loops over arrays vectorise,
 // and forced inline: an out-of-line copy built for one instruction set must never serve another.
 // Fused says whether the loop's processor has fused multiply-adds:
-// - exp and sigmoid take a float to double, evaluate there to about 2^-36 and round once: within
-//   0.51 ulp of the exact value, fused or not (the two agree except where a value falls within a
-//   few double ulps of a float rounding boundary);
+// - exp and sigmoid take a float to double, evaluate there to about 2^-32 and round once: within
+//   0.51 ulp of the exact value (0.503 over every float32), fused or not (the two agree except
+//   where a value falls within a few double ulps of a float rounding boundary);
 // - log and tanh with FMA evaluate in float, twice the lanes per register, carrying the rounding
 //   errors of the critical sums as second floats: within 0.67 and 0.78 ulp, checked against every
 //   float32 input (the C library's tanhf is off by 2.1); without FMA they take the double route
@@ -48,26 +48,44 @@ template <bool Fused>
   return mul_add<Fused>(p, r * r, r);
 }
 
+// e^r - 1 for |r| <= ln2 / 2 (and a little beyond) to 2^-32 relative: r + r^2 P(r), P of one
+// degree less, for results rounded to float only (at most 0.504 ulp from the rounding and this).
+template <bool Fused>
+[[gnu::always_inline]] inline double expm1_reduced_for_float(double r) {
+  double p = 0x1.a125285dbcbf1p-13;
+  p = mul_add<Fused>(p, r, 0x1.6d4362097d81ap-10);
+  p = mul_add<Fused>(p, r, 0x1.1110e0de7be2bp-7);
+  p = mul_add<Fused>(p, r, 0x1.5554e8d9c7d96p-5);
+  p = mul_add<Fused>(p, r, 0x1.5555555a7c16bp-3);
+  p = mul_add<Fused>(p, r, 0x1.0000000b9847ep-1);
+  return mul_add<Fused>(p, r * r, r);
+}
+
 // e^x = 2^k (1 + q) with k = round(x / ln2), r = x - k ln2 and q = e^r - 1; `scale` is 2^k.
 struct ExpSplit {
   double scale, q;
 };
 // Valid for x in [-708, 709], where 2^k is a normal double; k is rounded by adding and
-// subtracting 1.5 * 2^52, which leaves it in the low bits of the sum.
-template <bool Fused>
+// subtracting 1.5 * 2^52, which leaves it in the low bits of the sum. ForFloat: the shorter
+// polynomial, and x / ln2 + 1.5 * 2^52 in one fused step (k may then round the other way at a
+// half, which leaves r just past ln2 / 2, inside the polynomial's fit).
+template <bool Fused, bool ForFloat = false>
 [[gnu::always_inline]] inline ExpSplit exp_split(double x) {
   constexpr double kShifter = 0x1.8p52;
-  const double shifted = x * 0x1.71547652b82fep0 + kShifter;
+  const double shifted = ForFloat ? mul_add<Fused>(x, 0x1.71547652b82fep0, kShifter)
+                                  : x * 0x1.71547652b82fep0 + kShifter;
   const double k = shifted - kShifter;
   const double r = mul_add<Fused>(k, -0x1.62e42fefa39efp-1, x);
   const uint64_t exponent = bits_of(shifted) - bits_of(kShifter) + 1023;  // k + 1023
-  return {__builtin_bit_cast(double, exponent << 52), expm1_reduced<Fused>(r)};
+  const double q = ForFloat ? expm1_reduced_for_float<Fused>(r) : expm1_reduced<Fused>(r);
+  return {__builtin_bit_cast(double, exponent << 52), q};
 }
 
-// e^x for x in [-708, 709] (beyond, a meaningless value).
-template <bool Fused>
+// e^x for x in [-708, 709] (beyond, a meaningless value); ForFloat: to 2^-32, for a result that
+// is rounded to float.
+template <bool Fused, bool ForFloat = false>
 [[gnu::always_inline]] inline double exp_in_double(double x) {
-  const ExpSplit e = exp_split<Fused>(x);
+  const ExpSplit e = exp_split<Fused, ForFloat>(x);
   return mul_add<Fused>(e.scale, e.q, e.scale);
 }
 
@@ -112,21 +130,25 @@ struct LogArgument {
   int32_t e;
 };
 [[gnu::always_inline]] inline LogArgument split_log_argument(float x) {
-  const bool subnormal = x < 0x1p-126f;
-  const float scaled = subnormal ? x * 0x1p23f : x;       // exact
+  // Subnormals are multiplied by 2^23 (exact), others by 1: a factor built from its exponent
+  // bits, not a select of the scaled value, for which the compiler would split what follows.
+  const uint32_t adjust = x < 0x1p-126f ? 23u << 23 : 0u;
+  const float scaled = x * __builtin_bit_cast(float, 0x3f800000u + adjust);
   const uint32_t offset = bits_of(scaled) - 0x3f3504f3u;  // bits of sqrt(1/2)
   const int32_t exponent = static_cast<int32_t>(offset) >> 23;
   const float m =
       __builtin_bit_cast(float, bits_of(scaled) - (static_cast<uint32_t>(exponent) << 23));
-  return {m, exponent - (subnormal ? 23 : 0)};
+  return {m, exponent - static_cast<int32_t>(adjust >> 23)};
 }
 
-// logf's results where the formula does not apply: infinity, 0, negative inputs and NaN.
+// logf's results where the formula does not apply: infinity, 0, negative inputs and NaN. One
+// unsigned comparison tells the positive finite inputs (bit patterns 1 to 0x7f7fffff) from the
+// rest, whose value is then selected.
 [[gnu::always_inline]] inline float log_special_values(float x, float result) {
-  result = x == __builtin_inff() ? x : result;
-  result = x == 0.0f ? -__builtin_inff() : result;
-  result = x < 0.0f ? __builtin_bit_cast(float, 0xffc00000u) : result;  // -NaN, as logf
-  return unless_nan(x, result);
+  float special = x + x;                                                  // inf, and NaN quieted
+  special = x < 0.0f ? __builtin_bit_cast(float, 0xffc00000u) : special;  // -NaN, as logf
+  special = x == 0.0f ? -__builtin_inff() : special;
+  return bits_of(x) - 1u < 0x7f7fffffu ? result : special;
 }
 
 // log(1 + f) = f - f^2/2 + f^3 P(f) for f = m - 1 (exact) in [-0.293, 0.415], P fitted to 2^-28.
@@ -198,7 +220,7 @@ struct LogArgument {
 // expf: overflow past 88.72 to infinity, underflow through the subnormals to 0 below -103.97.
 template <bool Fused>
 [[gnu::always_inline]] inline float exp(float x) {
-  float result = static_cast<float>(exp_in_double<Fused>(x));
+  float result = static_cast<float>(exp_in_double<Fused, true>(x));
   result = x > 100.0f ? __builtin_inff() : result;
   result = x < -110.0f ? 0.0f : result;
   return unless_nan(x, result);
@@ -248,7 +270,7 @@ template <bool Fused>
 template <bool Fused>
 [[gnu::always_inline]] inline float sigmoid(float x) {
   const float size = magnitude(x);
-  const double e = exp_in_double<Fused>(-static_cast<double>(size));
+  const double e = exp_in_double<Fused, true>(-static_cast<double>(size));
   const double inverse = reciprocal<Fused>(1.0 + e);
   float result = static_cast<float>(x >= 0.0f ? inverse : e * inverse);
   result = size > 110.0f ? (x > 0.0f ? 1.0f : 0.0f) : result;
