@@ -200,7 +200,7 @@ def torch_gpt(torch, vocab, context, layers, heads, width):
             self.c_proj = nn.Linear(4 * width, width)
 
         def forward(self, x):
-            return self.c_proj(F.gelu(self.c_fc(x)))
+            return self.c_proj(F.gelu(self.c_fc(x), approximate="tanh"))
 
     class Block(nn.Module):
         def __init__(self):

@@ -3,7 +3,7 @@ files of the running interpreter (a fixed, sorted list; nothing is downloaded), 
 their characters for training and the last 10% for validation.
 
 The model: token and position embeddings, pre-LayerNorm blocks of causal multi-head
-self-attention and a GELU MLP, a final LayerNorm and a head tied to the token embedding. It trains
+self-attention and a GELU MLP (tanh form), a final LayerNorm and a head tied to the token embedding. It trains
 with AdamW (weight decay on the matrices only), a linear warm-up then a cosine decay of the
 learning rate and gradient clipping at 1.0, shows a progress bar with the loss and tokens per
 second, measures the validation loss at intervals, keeps a checkpoint that `--resume` continues
@@ -134,7 +134,7 @@ class MLP(nn.Module):
     def __init__(self, width: int, dropout: float):
         super().__init__()
         self.c_fc = nn.Linear(width, 4 * width)
-        self.gelu = nn.GELU()
+        self.gelu = nn.GELU(approximate="tanh")  # GPT-2's form of GELU
         self.c_proj = nn.Linear(4 * width, width)
         self.dropout = nn.Dropout(dropout)
 
