@@ -1,8 +1,15 @@
 // The GPU runs each index formula as one grid-stride kernel over the elements; host arrays of
 // positions are copied to device memory that lives as long as the call. Index tensors already on
-// the device are checked there (device/index_errors.h) and grouped there, never read back.
+// the device are checked there (device/index_errors.h) and grouped there, never read back: the
+// grouping is a stable radix sort of (target, position) pairs by target, 8 bits a pass, each pass
+// three kernels over 256-element tiles (digit counts per tile, one exclusive scan of the counts,
+// a stable scatter), then one thread per target finds where its run starts. Integer counts
+// only, no atomics: the lists are the same on every run and the same as the host's.
 #include "cuda/indexing.h"
 
+#include <algorithm>
+
+#include "cuda/block_reduce.h"
 #include "cuda/launch_shapes.h"
 #include "device/index_error_report.h"
 #include "device/launch.h"
@@ -115,21 +122,141 @@ struct GatherPositions {
   }
 };
 
-// RowLists (index_kernels.h) of targets[0..n) over `count` targets, built by one thread (the
-// device twin of group_by_target): starts (count + 1) and members (n), increasing within each
-// target, so the sums over them add in the host's order. The targets are in range (checked when
-// they were made).
-__global__ void group_by_target_kernel(const int64_t* targets, int64_t n, int64_t count,
-                                       int64_t* starts, int64_t* members) {
-  if (blockIdx.x != 0 || threadIdx.x != 0) return;
-  for (int64_t r = 0; r <= count; ++r) starts[r] = 0;
-  // Counted two places up, so that after the running sum starts[t + 1] is the first slot of t;
-  // filling advances it to the first slot of t + 1, where it belongs.
-  for (int64_t p = 0; p < n; ++p) {
-    if (targets[p] + 2 <= count) ++starts[targets[p] + 2];
+// One radix digit: 8 bits, 256 values, one per thread of a 256-thread tile.
+constexpr int kDigitBits = 8;
+constexpr int64_t kDigits = int64_t{1} << kDigitBits;
+static_assert(kDigits == kBlockThreads, "a tile's thread t counts digit t");
+
+// The digit of key i of tile b (-1 past the end) into the tile's shared slot of this thread.
+__device__ int64_t* tile_digits(const int64_t* keys, int64_t n, int shift, int64_t b) {
+  int64_t* digits = dynamic_shared_memory<int64_t>();
+  const int64_t i = b * kBlockThreads + threadIdx.x;
+  digits[threadIdx.x] = i < n ? (keys[i] >> shift) & (kDigits - 1) : -1;
+  __syncthreads();
+  return digits;
+}
+
+// counts[d * tiles + b] = how many keys of tile b have digit d (digit-major, so that one
+// exclusive scan gives each (digit, tile) its first slot). Thread d counts digit d over the
+// tile's 256 digits in shared memory: 256 shared reads per key, no atomics.
+__global__ void radix_count_kernel(const int64_t* __restrict__ keys, int64_t n, int shift,
+                                   int64_t* __restrict__ counts, int64_t tiles) {
+  for (int64_t b = blockIdx.x; b < tiles; b += gridDim.x) {
+    const int64_t* digits = tile_digits(keys, n, shift, b);
+    int64_t c = 0;
+    for (int k = 0; k < kBlockThreads; ++k) c += digits[k] == threadIdx.x;
+    counts[threadIdx.x * tiles + b] = c;
+    __syncthreads();  // the next tile overwrites the slots
   }
-  for (int64_t r = 1; r <= count; ++r) starts[r] += starts[r - 1];
-  for (int64_t p = 0; p < n; ++p) members[starts[targets[p] + 1]++] = p;
+}
+
+// v[0..total) := its exclusive prefix sums, by one block: thread t sums a contiguous chunk, thread
+// 0 scans the 256 chunk sums, then every thread rewrites its chunk. Integer sums: exact.
+__global__ void exclusive_scan_kernel(int64_t* __restrict__ v, int64_t total) {
+  const int64_t chunk = (total + kBlockThreads - 1) / kBlockThreads;
+  const int64_t begin = std::min<int64_t>(total, threadIdx.x * chunk);
+  const int64_t end = std::min(total, begin + chunk);
+  int64_t* sums = dynamic_shared_memory<int64_t>();
+  int64_t sum = 0;
+  for (int64_t i = begin; i < end; ++i) sum += v[i];
+  sums[threadIdx.x] = sum;
+  __syncthreads();
+  if (threadIdx.x == 0) {
+    int64_t run = 0;
+    for (int t = 0; t < kBlockThreads; ++t) {
+      const int64_t s = sums[t];
+      sums[t] = run;
+      run += s;
+    }
+  }
+  __syncthreads();
+  int64_t run = sums[threadIdx.x];
+  for (int64_t i = begin; i < end; ++i) {
+    const int64_t s = v[i];
+    v[i] = run;
+    run += s;
+  }
+}
+
+// Key i (and its value, or i itself when values is null) to the first slot of its (digit, tile)
+// plus the number of keys before it in the tile with the same digit: stable, so the positions of
+// one target stay increasing through every pass.
+__global__ void radix_scatter_kernel(const int64_t* __restrict__ keys,
+                                     const int64_t* __restrict__ values, int64_t n, int shift,
+                                     const int64_t* __restrict__ firsts, int64_t tiles,
+                                     int64_t* __restrict__ keys_out,
+                                     int64_t* __restrict__ values_out) {
+  for (int64_t b = blockIdx.x; b < tiles; b += gridDim.x) {
+    const int64_t* digits = tile_digits(keys, n, shift, b);
+    const int64_t d = digits[threadIdx.x];
+    if (d >= 0) {
+      int64_t rank = 0;
+      for (unsigned k = 0; k < threadIdx.x; ++k) rank += digits[k] == d;
+      const int64_t i = b * kBlockThreads + threadIdx.x, to = firsts[d * tiles + b] + rank;
+      keys_out[to] = keys[i];
+      values_out[to] = values ? values[i] : i;
+    }
+    __syncthreads();
+  }
+}
+
+// starts[t] = how many of the sorted keys are below t, for t in [0, count]: the first slot of
+// target t's run (empty runs start where the next one does).
+__global__ void run_starts_kernel(const int64_t* __restrict__ sorted, int64_t n, int64_t count,
+                                  int64_t* __restrict__ starts) {
+  for (int64_t t = first_index(); t <= count; t += grid_step()) {
+    int64_t lo = 0, hi = n;
+    while (lo < hi) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      if (sorted[mid] < t)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    starts[t] = lo;
+  }
+}
+
+// RowLists (index_kernels.h) of targets[0..n) over `count` targets, the device twin of
+// group_by_target: starts (count + 1) and members (n), increasing within each target, so the
+// sums over them add in the host's order. The targets are in range (checked when they were
+// made). Scratch comes from the device pool.
+void group_by_target_on_device(const int64_t* targets, int64_t n, int64_t count, int64_t* starts,
+                               int64_t* members) {
+  if (n == 0) {
+    device_zero(starts, size_t(count + 1) * sizeof(int64_t));
+    return;
+  }
+  int passes = 1;  // enough digits for count - 1; one pass at least, which also fills members
+  while (passes * kDigitBits < 63 && ((count - 1) >> (passes * kDigitBits)) > 0) ++passes;
+  const int64_t tiles = (n + kBlockThreads - 1) / kBlockThreads;
+  const DeviceArray<int64_t> firsts = device_array<int64_t>(kDigits * tiles);
+  const DeviceArray<int64_t> key_buffers[2] = {device_array<int64_t>(n), device_array<int64_t>(n)};
+  const DeviceArray<int64_t> spare_values = device_array<int64_t>(n);
+  // The values alternate so that the last pass writes into members.
+  int64_t* value_buffers[2] = {members, spare_values.get()};
+  const dim3 grid(static_cast<unsigned>(tiles < kMaxGridBlocks ? tiles : kMaxGridBlocks));
+  const int64_t* keys = targets;
+  const int64_t* values = nullptr;
+  for (int pass = 0; pass < passes; ++pass) {
+    const int shift = pass * kDigitBits;
+    int64_t* keys_out = key_buffers[pass % 2].get();
+    int64_t* values_out = value_buffers[(passes - 1 - pass) % 2];
+    launch_kernel(radix_count_kernel, grid, dim3(kBlockThreads), kTreeSharedBytes<int64_t>, keys, n,
+                  shift, firsts.get(), tiles);
+    check_launch();
+    launch_kernel(exclusive_scan_kernel, dim3(1), dim3(kBlockThreads), kTreeSharedBytes<int64_t>,
+                  firsts.get(), kDigits * tiles);
+    check_launch();
+    launch_kernel(radix_scatter_kernel, grid, dim3(kBlockThreads), kTreeSharedBytes<int64_t>, keys,
+                  values, n, shift, firsts.get(), tiles, keys_out, values_out);
+    check_launch();
+    keys = keys_out;
+    values = values_out;
+  }
+  launch_kernel(run_starts_kernel, dim3(capped_blocks_for(count + 1)), dim3(kBlockThreads), 0, keys,
+                n, count, starts);
+  check_launch();
 }
 
 template <typename Fn>
@@ -184,10 +311,9 @@ TensorPtr cuda_sum_rows_at(const Tensor& g, const Shape& source_shape, int32_t d
   const auto [outer, axis, inner] = split(source_shape, dim);
   TensorPtr starts = new_tensor({int32_t(axis + 1)}, "cuda", DType::int64);
   TensorPtr members = new_tensor({int32_t(rows.size)}, "cuda", DType::int64);
-  launch_kernel(group_by_target_kernel, dim3(1), dim3(1), 0, static_cast<const int64_t*>(rows.data),
-                rows.size, axis, static_cast<int64_t*>(starts->data),
-                static_cast<int64_t*>(members->data));
-  check_launch();
+  group_by_target_on_device(static_cast<const int64_t*>(rows.data), rows.size, axis,
+                            static_cast<int64_t*>(starts->data),
+                            static_cast<int64_t*>(members->data));
   visit_dtype(AllTypes{}, g.dtype, {"index_select backward"}, [&](auto zero) {
     using T = decltype(zero);
     CudaRunner{}.rows(
@@ -239,10 +365,9 @@ TensorPtr cuda_scatter_added_at(const Tensor& dense_g, const Shape& shape,
   device_zero(out->data, size_t(out->size) * dtype_size(out->dtype));
   TensorPtr starts = new_tensor({int32_t(out->size + 1)}, "cuda", DType::int64);
   TensorPtr members = new_tensor({int32_t(positions.size)}, "cuda", DType::int64);
-  launch_kernel(group_by_target_kernel, dim3(1), dim3(1), 0,
-                static_cast<const int64_t*>(positions.data), positions.size, out->size,
-                static_cast<int64_t*>(starts->data), static_cast<int64_t*>(members->data));
-  check_launch();
+  group_by_target_on_device(static_cast<const int64_t*>(positions.data), positions.size, out->size,
+                            static_cast<int64_t*>(starts->data),
+                            static_cast<int64_t*>(members->data));
   visit_dtype(AllTypes{}, dense_g.dtype, {"gather backward"}, [&](auto zero) {
     using T = decltype(zero);
     CudaRunner{}(
