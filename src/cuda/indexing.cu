@@ -265,17 +265,6 @@ decltype(auto) visit_index(const Tensor& index, Fn&& fn) {
   return fn(static_cast<const int64_t*>(index.data));
 }
 
-struct Split {
-  int64_t outer, axis, inner;
-};
-
-Split split(const Shape& shape, int32_t dim) {
-  Split s{1, shape[dim], 1};
-  for (int32_t d = 0; d < dim; ++d) s.outer *= shape[d];
-  for (size_t d = size_t(dim) + 1; d < shape.size(); ++d) s.inner *= shape[d];
-  return s;
-}
-
 }  // namespace
 
 TensorPtr cuda_checked_rows(const Tensor& dense_index, int64_t size, bool wrap_negative,
@@ -294,7 +283,8 @@ TensorPtr cuda_select_rows_at(const Tensor& dense, int32_t dim, const Tensor& ro
   Shape shape = dense.shape;
   shape[dim] = static_cast<int32_t>(rows.size);
   TensorPtr out = new_tensor(shape, "cuda", dense.dtype);
-  const auto [outer, axis, inner] = split(dense.shape, dim);
+  const RowSplit parts = split_at(dense.shape, dim);
+  const int64_t outer = parts.outer, axis = parts.axis, inner = parts.inner;
   visit_bits(dense.dtype, [&](auto zero) {
     using T = decltype(zero);
     CudaRunner{}.rows(
@@ -308,7 +298,8 @@ TensorPtr cuda_select_rows_at(const Tensor& dense, int32_t dim, const Tensor& ro
 TensorPtr cuda_sum_rows_at(const Tensor& g, const Shape& source_shape, int32_t dim,
                            const Tensor& rows) {
   TensorPtr out = new_tensor(source_shape, "cuda", g.dtype);
-  const auto [outer, axis, inner] = split(source_shape, dim);
+  const RowSplit parts = split_at(source_shape, dim);
+  const int64_t outer = parts.outer, axis = parts.axis, inner = parts.inner;
   TensorPtr starts = new_tensor({int32_t(axis + 1)}, "cuda", DType::int64);
   TensorPtr members = new_tensor({int32_t(rows.size)}, "cuda", DType::int64);
   group_by_target_on_device(static_cast<const int64_t*>(rows.data), rows.size, axis,

@@ -105,6 +105,18 @@ struct KeepTriangle {
   }
 };
 
+// A shape cut at `dim`: the product of the sizes before it, its size, the product after it.
+struct RowSplit {
+  int64_t outer, axis, inner;
+};
+
+inline RowSplit split_at(const Shape& shape, int32_t dim) {
+  RowSplit s{1, shape[dim], 1};
+  for (int32_t d = 0; d < dim; ++d) s.outer *= shape[d];
+  for (size_t d = size_t(dim) + 1; d < shape.size(); ++d) s.inner *= shape[d];
+  return s;
+}
+
 // For every target t < count, the positions p with targets[p] == t, in increasing p.
 struct RowLists {
   std::vector<int64_t> starts;   // count + 1 entries
@@ -171,7 +183,8 @@ struct IndexBackend {
     TensorPtr out = new_tensor(shape, device, dense.dtype);
     Runner run;
     const int64_t* rows = run.upload(index);
-    const auto [outer, axis, inner] = split(dense.shape, dim);
+    const RowSplit parts = split_at(dense.shape, dim);
+    const int64_t outer = parts.outer, axis = parts.axis, inner = parts.inner;
     visit_bits(dense.dtype, [&](auto zero) {
       using T = decltype(zero);
       run.rows(outer * int64_t(index.size()), inner,
@@ -187,7 +200,8 @@ struct IndexBackend {
     Runner run;
     const int64_t* starts = run.upload(lists.starts);
     const int64_t* members = run.upload(lists.members);
-    const auto [outer, axis, inner] = split(source_shape, dim);
+    const RowSplit parts = split_at(source_shape, dim);
+    const int64_t outer = parts.outer, axis = parts.axis, inner = parts.inner;
     visit_dtype(AllTypes{}, g.dtype, {"index_select backward"}, [&](auto zero) {
       using T = decltype(zero);
       run.rows(outer * axis, inner,
@@ -229,16 +243,5 @@ struct IndexBackend {
                           dense.shape[rank - 2], dense.shape[rank - 1], diagonal, lower});
     });
     return out;
-  }
-
- private:
-  struct Split {
-    int64_t outer, axis, inner;
-  };
-  static Split split(const Shape& shape, int32_t dim) {
-    Split s{1, shape[dim], 1};
-    for (int32_t d = 0; d < dim; ++d) s.outer *= shape[d];
-    for (size_t d = size_t(dim) + 1; d < shape.size(); ++d) s.inner *= shape[d];
-    return s;
   }
 };
