@@ -1,10 +1,13 @@
-// Host fused losses: one pass over the data each, no intermediate tensors.
+// Host fused losses: one pass over the data each, no intermediate tensors (cross-entropy's
+// exponentials go through a row of scratch space, or the gradient's own row).
 #include "cpu/losses.h"
 
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
+#include "cpu/vector_math.h"
 #include "tensor/checks.h"
 #include "tensor/copy.h"
 #include "tensor/element_ops.h"
@@ -19,15 +22,31 @@ void require_host_operands(const Tensor& a, const Tensor& b, const char* operati
   require_host(b, operation);
 }
 
-// The row's maximum (NaN logits skipped) and the sum of expf(x_j - max), in increasing j.
-CrossEntropyRow row_stats(const float* x, int32_t classes) {
-  float m = -std::numeric_limits<float>::infinity();
-  for (int32_t j = 0; j < classes; ++j) {
-    if (x[j] > m) m = x[j];
+// The row's maximum with NaN logits skipped; in lanes, as a single running maximum would wait on
+// each comparison. Equal values in different lanes differ at most in the sign of a zero, which
+// no x - max depends on.
+float row_max(const float* x, int32_t classes) {
+  constexpr int kLanes = 8;
+  float lanes[kLanes];
+  for (float& m : lanes) m = -std::numeric_limits<float>::infinity();
+  int32_t j = 0;
+  for (; j + kLanes <= classes; j += kLanes) {
+#pragma omp simd
+    for (int l = 0; l < kLanes; ++l) lanes[l] = x[j + l] > lanes[l] ? x[j + l] : lanes[l];
   }
-  float s = 0.0f;
-  for (int32_t j = 0; j < classes; ++j) s += expf(x[j] - m);
-  return {m, s};
+  for (int l = 0; j < classes; ++j, ++l) lanes[l] = x[j] > lanes[l] ? x[j] : lanes[l];
+  float m = lanes[0];
+  for (int l = 1; l < kLanes; ++l) m = lanes[l] > m ? lanes[l] : m;
+  return m;
+}
+
+// The row's maximum and the sum of e, e[j] = exp(x[j] - max) by the vectorised exp, the sum
+// taken in double.
+CrossEntropyRow row_exps(VectorIsa isa, const float* x, int32_t classes, float* e) {
+  const float m = row_max(x, classes);
+  for (int32_t j = 0; j < classes; ++j) e[j] = x[j] - m;
+  map_host_math<Exp>(isa, e, e, classes);
+  return {m, static_cast<float>(sum_in_double(isa, e, classes))};
 }
 
 }  // namespace
@@ -71,15 +90,17 @@ TensorPtr cross_entropy_cpu(const TensorPtr& logits, const TensorPtr& onehot) {
   const float* x = data_f32(*logits);
   const float* t = data_f32(*onehot);
   float* r = data_f32(*out);
+  const VectorIsa isa = host_vector_isa();
   parallel_ranges(rows, int64_t{rows} * classes, [=](int64_t first, int64_t last) {
+    std::vector<float> e(static_cast<size_t>(classes));
     for (int64_t row = first; row < last; ++row) {
       const float* xr = x + row * classes;
       const float* tr = t + row * classes;
-      const CrossEntropyRow stats = row_stats(xr, classes);
+      const CrossEntropyRow stats = row_exps(isa, xr, classes, e.data());
       const float lse = logf(stats.sum);
-      float loss = 0.0f;
-      for (int32_t j = 0; j < classes; ++j) loss = loss - stats.log_likelihood(xr[j], tr[j], lse);
-      r[row] = loss;
+      // The terms replace the exponentials; one running sum of them would wait on each addition.
+      for (int32_t j = 0; j < classes; ++j) e[j] = stats.host_log_likelihood(xr[j], tr[j], lse);
+      r[row] = -static_cast<float>(sum_in_double(isa, e.data(), classes));
     }
   });
   return out;
@@ -94,14 +115,15 @@ TensorPtr cross_entropy_backward_cpu(const TensorPtr& logits, const TensorPtr& o
   const float* x = data_f32(*ld);
   const float* t = data_f32(*od);
   float* r = data_f32(*out);
+  const VectorIsa isa = host_vector_isa();
   parallel_ranges(rows, int64_t{rows} * classes, [=](int64_t first, int64_t last) {
     for (int64_t row = first; row < last; ++row) {
       const float* xr = x + row * classes;
-      const CrossEntropyRow stats = row_stats(xr, classes);
-      for (int32_t j = 0; j < classes; ++j) {
-        const int64_t i = row * classes + j;
-        r[i] = stats.grad(xr[j], t[i], scale);
-      }
+      const float* tr = t + row * classes;
+      float* rr = r + row * classes;
+      // The row's exponentials go to its gradient's place, which the next loop overwrites.
+      const CrossEntropyRow stats = row_exps(isa, xr, classes, rr);
+      for (int32_t j = 0; j < classes; ++j) rr[j] = stats.grad_of_exp(rr[j], tr[j], scale);
     }
   });
   return out;
