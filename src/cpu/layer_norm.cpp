@@ -49,7 +49,8 @@ template <typename Sums, typename Add>
 
 // One row's forward: its statistics and normalised values. Built, like the backward's row, once
 // per instruction set below: at the baseline's width the double arithmetic would be the
-// bottleneck. Without contraction to fused multiply-adds every build gives the same values.
+// bottleneck. The AVX2 and AVX-512 builds fuse multiply-adds and agree with each other; the
+// baseline's normalised values can differ from theirs in the last bit.
 [[gnu::always_inline]] inline void forward_row(const float* row, const float* wk, const float* bk,
                                                int64_t n, double eps, float* out, float* mean,
                                                float* rstd) {
@@ -87,7 +88,7 @@ template <typename Sums, typename Add>
   }
 }
 
-#define SORVEK_AVX512 "avx512f,avx512dq,avx512vl,avx512bw,prefer-vector-width=512"
+#define SORVEK_AVX512 "avx512f,avx512dq,avx512vl,avx512bw,fma,prefer-vector-width=512"
 
 using ForwardRow = void (*)(const float*, const float*, const float*, int64_t, double, float*,
                             float*, float*);
@@ -105,9 +106,9 @@ struct RowKernels {
                                                        float* out, float* mean, float* rstd) {
   forward_row(row, wk, bk, n, eps, out, mean, rstd);
 }
-[[gnu::target("avx2")]] void forward_row_avx2(const float* row, const float* wk, const float* bk,
-                                              int64_t n, double eps, float* out, float* mean,
-                                              float* rstd) {
+[[gnu::target("avx2,fma")]] void forward_row_avx2(const float* row, const float* wk,
+                                                  const float* bk, int64_t n, double eps,
+                                                  float* out, float* mean, float* rstd) {
   forward_row(row, wk, bk, n, eps, out, mean, rstd);
 }
 void forward_row_sse2(const float* row, const float* wk, const float* bk, int64_t n, double eps,
@@ -120,9 +121,9 @@ void forward_row_sse2(const float* row, const float* wk, const float* bk, int64_
                                                     float* dx, double* pw, double* pb) {
   grad_row(row, g, wk, m, rs, n, dx, pw, pb);
 }
-[[gnu::target("avx2")]] void grad_row_avx2(const float* row, const float* g, const float* wk,
-                                           float m, float rs, int64_t n, float* dx, double* pw,
-                                           double* pb) {
+[[gnu::target("avx2,fma")]] void grad_row_avx2(const float* row, const float* g, const float* wk,
+                                               float m, float rs, int64_t n, float* dx, double* pw,
+                                               double* pb) {
   grad_row(row, g, wk, m, rs, n, dx, pw, pb);
 }
 void grad_row_sse2(const float* row, const float* g, const float* wk, float m, float rs, int64_t n,
