@@ -35,15 +35,24 @@ constexpr int kLanes = 8;
 
 template <typename Sums, typename Add>
 [[gnu::always_inline]] inline Sums lane_sums(int64_t n, Add add) {
-  Sums lanes[kLanes] = {};
+  // Each of the two sums in an array of lanes of its own: an array of pairs would vectorise
+  // through shuffles. Element k's terms come from add on zero sums.
+  double first[kLanes] = {}, second[kLanes] = {};
+  auto add_at = [&](int j, int64_t k) {
+    Sums term;
+    add(term, k);
+    const auto [a, b] = term;
+    first[j] += a;
+    second[j] += b;
+  };
   int64_t k = 0;
   for (; k + kLanes <= n; k += kLanes) {
 #pragma omp simd
-    for (int j = 0; j < kLanes; ++j) add(lanes[j], k + j);
+    for (int j = 0; j < kLanes; ++j) add_at(j, k + j);
   }
-  for (int j = 0; k < n; ++k, ++j) add(lanes[j], k);
-  Sums total = lanes[0];
-  for (int j = 1; j < kLanes; ++j) total = total + lanes[j];
+  for (int j = 0; k < n; ++k, ++j) add_at(j, k);
+  Sums total{first[0], second[0]};
+  for (int j = 1; j < kLanes; ++j) total = total + Sums{first[j], second[j]};
   return total;
 }
 
