@@ -656,7 +656,9 @@ struct CrossEntropyRow {
     return grad_of_exp(expf(x - max), t, scale);
   }
   // The same from e = exp(x - max): the host takes a row's exponentials from its vectorised exp.
-  SORVEK_HD float grad_of_exp(float e, float t, float scale) const { return (e / sum - t) * scale; }
+  SORVEK_HD float grad_of_exp(float e, float t, float scale) const {
+    return (e / sum - t) * scale;
+  }
 };
 
 // ---- random integers --------------------------------------------------------------------------
