@@ -2,7 +2,7 @@
 batch 12, context 64, width 128, 4 heads), each forward plus backward, sorvek against PyTorch on
 the CPU in one process, their samples interleaved: the q/k/v view-permute chain, the attention
 products of those views, masked_fill, softmax, LayerNorm, a linear layer with its bias, GELU,
-cross-entropy and the AdamW step of the model's parameters.
+cross-entropy, and the AdamW and SGD-with-momentum steps of the model's parameters.
 
 Run with an interpreter that has PyTorch and sees the sorvek build, e.g.
   PYTHONPATH=build/emulated/python OMP_NUM_THREADS=1 /work/torchvenv/bin/python \\
@@ -85,15 +85,28 @@ def cases(lib, nn_f, tensor, rng):
             "linear+gelu (MLP up)": mlp_gelu, "cross_entropy": cross_entropy}
 
 
-def adamw_case(lib, optim, tensor, rng):
-    # the parameter shapes of the GPT (0.8M values)
+def gpt_parameters(tensor, rng):
+    # the parameter shapes of the GPT (0.8M values), each with a gradient
     shapes = [(97, C), (64, C)] + 4 * [(C,), (C,), (3 * C, C), (3 * C,), (C, C), (C,), (C,), (C,),
                                        (4 * C, C), (4 * C,), (C, 4 * C), (C,)] + [(C,), (C,)]
     params = [tensor(rng.standard_normal(s).astype(np.float32)).requires_grad_(True)
               for s in shapes]
     for p in params:
         p.grad = tensor(rng.standard_normal(tuple(p.shape)).astype(np.float32))
-    opt = optim.AdamW(params, lr=1e-3, betas=(0.9, 0.99), weight_decay=0.1)
+    return params
+
+
+def adamw_case(lib, optim, tensor, rng):
+    opt = optim.AdamW(gpt_parameters(tensor, rng), lr=1e-3, betas=(0.9, 0.99), weight_decay=0.1)
+    return opt.step
+
+
+def sgd_case(lib, optim, tensor, rng, **options):
+    # the first step only copies the gradient into the buffer: it is taken here so that the timed
+    # ones apply the momentum rule
+    opt = optim.SGD(gpt_parameters(tensor, rng), lr=1e-3, momentum=0.9, weight_decay=1e-4,
+                    **options)
+    opt.step()
     return opt.step
 
 
@@ -121,6 +134,12 @@ def main():
                                            np.random.default_rng(1))
     theirs["AdamW step (0.8M)"] = adamw_case(torch, torch.optim, torch.from_numpy,
                                              np.random.default_rng(1))
+    for name, options in (("SGD momentum step (0.8M)", {}),
+                          ("SGD nesterov step (0.8M)", {"nesterov": True})):
+        ours[name] = sgd_case(sorvek, sorvek.optim, sorvek.from_numpy, np.random.default_rng(1),
+                              **options)
+        theirs[name] = sgd_case(torch, torch.optim, torch.from_numpy, np.random.default_rng(1),
+                                **options)
     print(f"{threads} thread(s), forward + backward, best processor time per call")
     print(f"{'operation':32} {'sorvek':>10} {'torch':>10} {'ratio':>6}")
     for name in ours:

@@ -68,6 +68,7 @@ def assert_close(ours, ref, atol):
     ((2, 3, 4, 5), (4, 5)),  # normalized_shape of two dimensions
     ((70, 33), 33),         # more rows than the host's chunks of rows
     ((6,), 6),              # a single row, no leading dimensions
+    ((1, 17), 17),          # one row (one chunk of rows), a tail past two vectors of lanes
 ])
 @pytest.mark.parametrize("affine", ["both", "weight", "bias", "none"])
 def test_matches_numpy(device, shape, normalized_shape, affine):

@@ -69,6 +69,44 @@ def test_cross_entropy_examples(device):
     assert out.item() == pytest.approx(cross_entropy_reference(logits, onehot), rel=1e-6)
 
 
+@pytest.mark.parametrize("rows, classes", [(1, 1), (1, 97), (3, 7), (5, 17), (768, 97), (2, 1000)])
+@pytest.mark.parametrize("soft", [False, True], ids=["one-hot", "soft targets"])
+def test_cross_entropy_and_gradient_match_float64(device, rows, classes, soft):
+    """Rows of every length against the lanes and vector widths of the row loops, logits large
+    enough that the exponentials span many binades."""
+    rng = np.random.default_rng(rows * classes)
+    logits = (rng.normal(size=(rows, classes)) * 8).astype(np.float32)
+    if soft:
+        target = rng.dirichlet(np.ones(classes), size=rows).astype(np.float32)
+    else:
+        target = np.eye(classes, dtype=np.float32)[rng.integers(0, classes, size=rows)]
+    x = sorvek.tensor(logits, device=device, requires_grad=True)
+    loss = sorvek._cross_entropy_fused(x, host(target, device=device))
+    loss.backward()
+    shifted = logits.astype(np.float64) - logits.max(axis=1, keepdims=True)
+    softmax = np.exp(shifted) / np.exp(shifted).sum(axis=1, keepdims=True)
+    assert loss.item() == pytest.approx(cross_entropy_reference(logits.astype(np.float64), target),
+                                        rel=2e-6, abs=1e-6)
+    # softmax - target cancels where the softmax is near 1: float rounding of the softmax, absolute
+    np.testing.assert_allclose(x.grad.to_numpy(), (softmax - target) / rows, rtol=2e-5,
+                               atol=1.5e-7 / rows)
+
+
+def test_cross_entropy_nan_logits_spoil_only_their_row(device):
+    """A NaN logit makes its row's loss and gradient NaN (the row maximum skips it, so the other
+    classes are not shifted by NaN first); the other rows keep their values."""
+    logits = np.float32([[1.0, np.nan, 2.0] + [0.0] * 6, [0.5] * 8 + [np.nan], [3.0] + [0.0] * 8])
+    target = np.eye(9, dtype=np.float32)[[0, 1, 0]]
+    x = sorvek.tensor(logits, device=device, requires_grad=True)
+    loss = sorvek._cross_entropy_fused(x, host(target, device=device))
+    loss.backward()
+    assert math.isnan(loss.item())
+    grad = x.grad.to_numpy()
+    assert np.isnan(grad[:2]).all()
+    softmax = np.exp(logits[2] - 3.0) / np.exp(logits[2] - 3.0).sum()
+    np.testing.assert_allclose(grad[2], (softmax - target[2]) / 3, rtol=1e-6, atol=1e-8)
+
+
 @requires_gpu
 @pytest.mark.parametrize("rows, classes", [(1, 1), (3, 3), (4, 256), (5, 257), (2, 1000)])
 def test_gpu_cross_entropy_agrees_with_the_host(rows, classes):

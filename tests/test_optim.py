@@ -79,6 +79,33 @@ def test_steps_follow_the_update_rule(device, name, cls, kwargs, reference):
     np.testing.assert_array_equal(frozen.to_numpy(), starts[0])
 
 
+@pytest.mark.parametrize("device", DEVICES)
+@pytest.mark.parametrize("size", [1, 7, 37, 1003])  # vector bodies with every kind of tail
+@pytest.mark.parametrize("kwargs", [dict(lr=0.1, momentum=0.9, weight_decay=0.05),
+                                    dict(lr=0.1, momentum=0.8, dampening=0.3, weight_decay=0.01),
+                                    dict(lr=0.1, momentum=0.9, nesterov=True, weight_decay=0.02)],
+                         ids=["momentum", "dampening", "nesterov"])
+def test_momentum_steps_of_odd_sizes_follow_the_rule(device, size, kwargs):
+    rng = np.random.default_rng(size)
+    start = rng.standard_normal(size).astype(np.float32)
+    grads = [rng.standard_normal(size).astype(np.float32) for _ in range(3)]
+    p = host(start, device=device)
+    p.requires_grad = True
+    optimizer = optim.SGD([p], **kwargs)
+    p64, buffer = start.astype(np.float64), None
+    for g in grads:
+        p.grad = host(g, device=device)
+        optimizer.step()
+        d = g + kwargs["weight_decay"] * p64
+        buffer = d if buffer is None else (kwargs["momentum"] * buffer
+                                           + (1 - kwargs.get("dampening", 0.0)) * d)
+        p64 = p64 - kwargs["lr"] * (d + kwargs["momentum"] * buffer if kwargs.get("nesterov")
+                                    else buffer)
+    np.testing.assert_allclose(p.to_numpy(), p64, rtol=2e-5, atol=2e-6)
+    np.testing.assert_allclose(optimizer.state[p]["momentum_buffer"].to_numpy(), buffer,
+                               rtol=2e-5, atol=2e-6)
+
+
 def test_step_updates_in_place_and_trains():
     w = sorvek.tensor(np.zeros((2, 1), np.float32), requires_grad=True)
     x = sorvek.tensor([[1.0, 2.0], [3.0, 4.0]], dtype="float32")

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "cpu/vector_math.h"
 #include "tensor/checks.h"
 #include "tensor/interpreter_lock.h"
 #include "tensor/parallel.h"
@@ -33,16 +34,124 @@ int64_t row_count(const Tensor& x, int32_t n) {
 constexpr int kLanes = 8;
 
 template <typename Sums, typename Add>
-Sums lane_sums(int64_t n, Add add) {
-  Sums lanes[kLanes] = {};
+[[gnu::always_inline]] inline Sums lane_sums(int64_t n, Add add) {
+  // Each of the two sums in an array of lanes of its own: an array of pairs would vectorise
+  // through shuffles. Element k's terms come from add on zero sums.
+  double first[kLanes] = {}, second[kLanes] = {};
+  auto add_at = [&](int j, int64_t k) {
+    Sums term;
+    add(term, k);
+    const auto [a, b] = term;
+    first[j] += a;
+    second[j] += b;
+  };
   int64_t k = 0;
   for (; k + kLanes <= n; k += kLanes) {
-    for (int j = 0; j < kLanes; ++j) add(lanes[j], k + j);
+#pragma omp simd
+    for (int j = 0; j < kLanes; ++j) add_at(j, k + j);
   }
-  for (int j = 0; k < n; ++k, ++j) add(lanes[j], k);
-  Sums total = lanes[0];
-  for (int j = 1; j < kLanes; ++j) total = total + lanes[j];
+  for (int j = 0; k < n; ++k, ++j) add_at(j, k);
+  Sums total{first[0], second[0]};
+  for (int j = 1; j < kLanes; ++j) total = total + Sums{first[j], second[j]};
   return total;
+}
+
+// One row's forward: its statistics and normalised values. Built, like the backward's row, once
+// per instruction set below: at the baseline's width the double arithmetic would be the
+// bottleneck. The AVX2 and AVX-512 builds fuse multiply-adds and agree with each other; the
+// baseline's normalised values can differ from theirs in the last bit.
+[[gnu::always_inline]] inline void forward_row(const float* row, const float* wk, const float* bk,
+                                               int64_t n, double eps, float* out, float* mean,
+                                               float* rstd) {
+  const LayerNormSums<double> s = lane_sums<LayerNormSums<double>>(
+      n, [&](LayerNormSums<double>& lane, int64_t k) { lane.add(row[k], row[0]); });
+  float m, rs;
+  LayerNormRow{eps}.finish(s, n, row[0], &m, &rs);
+  *mean = m;
+  *rstd = rs;
+#pragma omp simd
+  for (int64_t k = 0; k < n; ++k) out[k] = LayerNormRow::value(row[k], m, rs, wk[k], bk[k]);
+}
+
+// One row's backward: dx (when wanted) from the row's gradient sums, and the row's terms of the
+// parameter gradients added to pw and pb (when wanted).
+[[gnu::always_inline]] inline void grad_row(const float* row, const float* g, const float* wk,
+                                            float m, float rs, int64_t n, float* dx, double* pw,
+                                            double* pb) {
+  if (dx) {
+    const LayerNormGradSums<double> s =
+        lane_sums<LayerNormGradSums<double>>(n, [&](LayerNormGradSums<double>& lane, int64_t k) {
+          LayerNormRow::add_grad(lane, row[k], g[k], wk[k], m, rs);
+        });
+#pragma omp simd
+    for (int64_t k = 0; k < n; ++k) {
+      dx[k] = LayerNormRow::input_grad(row[k], g[k], wk[k], m, rs, s, n);
+    }
+  }
+  if (pw) {
+#pragma omp simd
+    for (int64_t k = 0; k < n; ++k) {
+      pw[k] += static_cast<double>(g[k]) * LayerNormRow::xhat(row[k], m, rs);
+      pb[k] += g[k];
+    }
+  }
+}
+
+#define SORVEK_AVX512 "avx512f,avx512dq,avx512vl,avx512bw,fma,prefer-vector-width=512"
+
+using ForwardRow = void (*)(const float*, const float*, const float*, int64_t, double, float*,
+                            float*, float*);
+using GradRow = void (*)(const float*, const float*, const float*, float, float, int64_t, float*,
+                         double*, double*);
+
+// The two rows' builds: AVX-512, AVX2, and the baseline.
+struct RowKernels {
+  ForwardRow forward;
+  GradRow grad;
+};
+
+[[gnu::target(SORVEK_AVX512)]] void forward_row_avx512(const float* row, const float* wk,
+                                                       const float* bk, int64_t n, double eps,
+                                                       float* out, float* mean, float* rstd) {
+  forward_row(row, wk, bk, n, eps, out, mean, rstd);
+}
+[[gnu::target("avx2,fma")]] void forward_row_avx2(const float* row, const float* wk,
+                                                  const float* bk, int64_t n, double eps,
+                                                  float* out, float* mean, float* rstd) {
+  forward_row(row, wk, bk, n, eps, out, mean, rstd);
+}
+void forward_row_sse2(const float* row, const float* wk, const float* bk, int64_t n, double eps,
+                      float* out, float* mean, float* rstd) {
+  forward_row(row, wk, bk, n, eps, out, mean, rstd);
+}
+
+[[gnu::target(SORVEK_AVX512)]] void grad_row_avx512(const float* row, const float* g,
+                                                    const float* wk, float m, float rs, int64_t n,
+                                                    float* dx, double* pw, double* pb) {
+  grad_row(row, g, wk, m, rs, n, dx, pw, pb);
+}
+[[gnu::target("avx2,fma")]] void grad_row_avx2(const float* row, const float* g, const float* wk,
+                                               float m, float rs, int64_t n, float* dx, double* pw,
+                                               double* pb) {
+  grad_row(row, g, wk, m, rs, n, dx, pw, pb);
+}
+void grad_row_sse2(const float* row, const float* g, const float* wk, float m, float rs, int64_t n,
+                   float* dx, double* pw, double* pb) {
+  grad_row(row, g, wk, m, rs, n, dx, pw, pb);
+}
+
+#undef SORVEK_AVX512
+
+RowKernels row_kernels() {
+  switch (host_vector_isa()) {
+    case VectorIsa::avx512:
+      return {forward_row_avx512, grad_row_avx512};
+    case VectorIsa::avx2:
+      return {forward_row_avx2, grad_row_avx2};
+    case VectorIsa::sse2:
+      break;
+  }
+  return {forward_row_sse2, grad_row_sse2};
 }
 
 }  // namespace
@@ -57,25 +166,15 @@ LayerNormResult layer_norm_cpu(const TensorPtr& x, const TensorPtr& weight, cons
   const float* w = weight ? data_f32(*weight) : nullptr;
   const float* b = bias ? data_f32(*bias) : nullptr;
   float *ys = data_f32(*r.y), *means = data_f32(*r.mean), *rstds = data_f32(*r.rstd);
-  const LayerNormRow op{eps};
   // Absent parameters read as ones and zeros: the loops then have no branch and vectorise.
   const std::vector<float> ones(w ? 0 : n, 1.0f), zeros(b ? 0 : n, 0.0f);
   const float* wk = w ? w : ones.data();
   const float* bk = b ? b : zeros.data();
+  const ForwardRow forward = row_kernels().forward;
   const WithoutInterpreterLock unlocked(x->size);
   parallel_ranges(rows, x->size, [&](int64_t first, int64_t last) {
     for (int64_t i = first; i < last; ++i) {
-      const float* row = xs + i * n;
-      float* out = ys + i * n;
-      const LayerNormSums<double> s = lane_sums<LayerNormSums<double>>(
-          n, [&](LayerNormSums<double>& lane, int64_t k) { lane.add(row[k], row[0]); });
-      float mean, rstd;
-      op.finish(s, n, row[0], &mean, &rstd);
-      means[i] = mean;
-      rstds[i] = rstd;
-      for (int64_t k = 0; k < n; ++k) {
-        out[k] = LayerNormRow::value(row[k], mean, rstd, wk[k], bk[k]);
-      }
+      forward(xs + i * n, wk, bk, n, eps, ys + i * n, &means[i], &rstds[i]);
     }
   });
   return r;
@@ -105,24 +204,9 @@ LayerNormGrads layer_norm_backward_cpu(const TensorPtr& dy, const TensorPtr& x,
     const std::vector<float> ones(w ? 0 : n, 1.0f);
     const float* wk = w ? w : ones.data();
     const WithoutInterpreterLock unlocked(x->size);
+    const GradRow grad = row_kernels().grad;
     auto row_pass = [&](int64_t i, double* pw, double* pb) {
-      const float *row = xs + i * n, *g = gs + i * n;
-      const float m = means[i], rs = rstds[i];
-      if (dx) {
-        const LayerNormGradSums<double> s = lane_sums<LayerNormGradSums<double>>(
-            n, [&](LayerNormGradSums<double>& lane, int64_t k) {
-              LayerNormRow::add_grad(lane, row[k], g[k], wk[k], m, rs);
-            });
-        for (int64_t k = 0; k < n; ++k) {
-          dx[i * n + k] = LayerNormRow::input_grad(row[k], g[k], wk[k], m, rs, s, n);
-        }
-      }
-      if (pw) {
-        for (int64_t k = 0; k < n; ++k) {
-          pw[k] += static_cast<double>(g[k]) * LayerNormRow::xhat(row[k], m, rs);
-          pb[k] += g[k];
-        }
-      }
+      grad(xs + i * n, gs + i * n, wk, means[i], rstds[i], n, dx ? dx + i * n : nullptr, pw, pb);
     };
     if (params) {
       parallel_ranges(chunks, x->size, [&](int64_t first, int64_t last) {

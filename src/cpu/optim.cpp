@@ -13,9 +13,14 @@ void sgd_step_cpu(Tensor& param, const Tensor& grad, Tensor* momentum_buffer, co
   const int64_t n = param.size;
   parallel_ranges(n, n, [&](int64_t begin, int64_t end) {
     const SgdStep rule = step;
-    for (int64_t i = begin; i < end; ++i) {
-      float unused = 0.0f;
-      rule(p[i], g[i], buffer ? buffer[i] : unused);
+    // One loop per case: a choice of buffer per element would keep the loop scalar.
+    if (buffer) {
+      for (int64_t i = begin; i < end; ++i) rule(p[i], g[i], buffer[i]);
+    } else {
+      for (int64_t i = begin; i < end; ++i) {
+        float unused = 0.0f;
+        rule(p[i], g[i], unused);
+      }
     }
   });
 }

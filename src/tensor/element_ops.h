@@ -642,9 +642,22 @@ struct CrossEntropyRow {
   SORVEK_HD float log_likelihood(float x, float t, float log_sum) const {
     return t == 0.0f ? 0.0f : ((x - max) - log_sum) * t;
   }
+#ifndef __CUDACC__
+  // The same value with the term computed either way and its bits masked: a select of
+  // arithmetic that could trap stays a branch, and the host loop over a row would not vectorise.
+  float host_log_likelihood(float x, float t, float log_sum) const {
+    const float term = ((x - max) - log_sum) * t;
+    const uint32_t keep = t == 0.0f ? 0u : ~0u;
+    return __builtin_bit_cast(float, __builtin_bit_cast(uint32_t, term) & keep);
+  }
+#endif
   // d loss / d x, times scale.
   SORVEK_HD float grad(float x, float t, float scale) const {
-    return (expf(x - max) / sum - t) * scale;
+    return grad_of_exp(expf(x - max), t, scale);
+  }
+  // The same from e = exp(x - max): the host takes a row's exponentials from its vectorised exp.
+  SORVEK_HD float grad_of_exp(float e, float t, float scale) const {
+    return (e / sum - t) * scale;
   }
 };
 
