@@ -154,8 +154,10 @@ __global__ void radix_count_kernel(const int64_t* __restrict__ keys, int64_t n, 
 // 0 scans the 256 chunk sums, then every thread rewrites its chunk. Integer sums: exact.
 __global__ void exclusive_scan_kernel(int64_t* __restrict__ v, int64_t total) {
   const int64_t chunk = (total + kBlockThreads - 1) / kBlockThreads;
-  const int64_t begin = std::min<int64_t>(total, threadIdx.x * chunk);
-  const int64_t end = std::min(total, begin + chunk);
+  // Ternaries, not std::min: that is a host function to nvcc.
+  const int64_t first = threadIdx.x * chunk;
+  const int64_t begin = first < total ? first : total;
+  const int64_t end = begin + chunk < total ? begin + chunk : total;
   int64_t* sums = dynamic_shared_memory<int64_t>();
   int64_t sum = 0;
   for (int64_t i = begin; i < end; ++i) sum += v[i];
