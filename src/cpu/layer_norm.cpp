@@ -143,15 +143,9 @@ void grad_row_sse2(const float* row, const float* g, const float* wk, float m, f
 #undef SORVEK_AVX512
 
 RowKernels row_kernels() {
-  switch (host_vector_isa()) {
-    case VectorIsa::avx512:
-      return {forward_row_avx512, grad_row_avx512};
-    case VectorIsa::avx2:
-      return {forward_row_avx2, grad_row_avx2};
-    case VectorIsa::sse2:
-      break;
-  }
-  return {forward_row_sse2, grad_row_sse2};
+  return for_host_isa(RowKernels{forward_row_avx512, grad_row_avx512},
+                      RowKernels{forward_row_avx2, grad_row_avx2},
+                      RowKernels{forward_row_sse2, grad_row_sse2});
 }
 
 }  // namespace

@@ -123,15 +123,9 @@ struct CrossEntropyRowLoops {
 };
 
 CrossEntropyRowLoops row_loops() {
-  switch (host_vector_isa()) {
-    case VectorIsa::avx512:
-      return {loss_row_avx512, grad_row_avx512};
-    case VectorIsa::avx2:
-      return {loss_row_avx2, grad_row_avx2};
-    case VectorIsa::sse2:
-      break;
-  }
-  return {loss_row_sse2, grad_row_sse2};
+  return for_host_isa(CrossEntropyRowLoops{loss_row_avx512, grad_row_avx512},
+                      CrossEntropyRowLoops{loss_row_avx2, grad_row_avx2},
+                      CrossEntropyRowLoops{loss_row_sse2, grad_row_sse2});
 }
 
 }  // namespace

@@ -13,6 +13,20 @@ enum class VectorIsa { sse2, avx2, avx512 };
 // The widest of the three that this processor runs, detected once.
 VectorIsa host_vector_isa();
 
+// The one of three builds of a kernel (one per instruction set) that this processor runs.
+template <typename Kernels>
+Kernels for_host_isa(Kernels avx512, Kernels avx2, Kernels sse2) {
+  switch (host_vector_isa()) {
+    case VectorIsa::avx512:
+      return avx512;
+    case VectorIsa::avx2:
+      return avx2;
+    case VectorIsa::sse2:
+      break;
+  }
+  return sse2;
+}
+
 // y[i] = F::host(x[i]) for i in [0, n) with `isa`'s loop; x and y may be the same array. Defined
 // for F = Exp, Log, Tanh, Sigmoid, Gelu and GeluTanh.
 template <typename F>
