@@ -2,6 +2,7 @@
 values, the float32-only guard's text, and the GPU emulator's fault injection."""
 
 import ctypes
+import importlib.util
 import os
 import pathlib
 import subprocess
@@ -110,3 +111,12 @@ def outputs_per_thread_count(script, counts=("1", "2", "3")):
                              text=True, check=True)
         outputs.add(run.stdout)
     return outputs
+
+
+def load_example(name):
+    """examples/NAME.py as a module, so tests use the example's own models and helpers."""
+    path = pathlib.Path(__file__).resolve().parent.parent / "examples" / f"{name}.py"
+    spec = importlib.util.spec_from_file_location(f"{name}_example", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module

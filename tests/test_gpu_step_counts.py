@@ -3,14 +3,12 @@ counted by the emulated build's runtime; and the losses keep their values and gr
 their reductions stay on the device."""
 
 import ctypes
-import importlib.util
-import pathlib
 
 import numpy as np
 import pytest
 
 import sorvek
-from helpers import EMULATOR_LIBRARY, host
+from helpers import EMULATOR_LIBRARY, host, load_example
 from sorvek import nn, optim
 from sorvek.nn import functional as F
 
@@ -53,10 +51,7 @@ def stalls(counts):
 
 
 # The digits example's own two models.
-_spec = importlib.util.spec_from_file_location(
-    "digits_example", pathlib.Path(__file__).resolve().parent.parent / "examples" / "digits.py")
-digits = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(digits)
+digits = load_example("digits")
 mlp, conv_net = digits.mlp, digits.conv_net
 
 
@@ -176,10 +171,7 @@ def test_operations_do_not_stall_and_agree_with_the_host(counted, name, op):
 def test_gpt_training_step_after_warm_up_does_not_stall(counted):
     """The GPT example's step: embedding lookups and cross-entropy against GPU token ids check
     their indices on the device, so nothing is read back."""
-    spec = importlib.util.spec_from_file_location(
-        "gpt_example", pathlib.Path(__file__).resolve().parent.parent / "examples" / "gpt.py")
-    gpt = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(gpt)
+    gpt = load_example("gpt")
     sorvek.manual_seed(0)
     vocab = len(gpt.ALPHABET)
     model = gpt.GPT(vocab, context=16, layers=2, heads=2, width=32).to("cuda")
