@@ -56,7 +56,12 @@ TensorPtr arange_tensor(int64_t count, int64_t start, int64_t step, const std::s
     T* data = static_cast<T*>(host->data);
     const WithoutInterpreterLock unlocked(count);
     parallel_ranges(count, count, [=](int64_t begin, int64_t end) {
-      for (int64_t i = begin; i < end; ++i) data[i] = static_cast<T>(start + i * step);
+      // In unsigned arithmetic: the caller checked that every value fits, but i * step alone
+      // may not (arange(-2**63, 2**62, 2**62) passes 2**63 on its way to 0).
+      for (int64_t i = begin; i < end; ++i) {
+        const uint64_t offset = static_cast<uint64_t>(i) * static_cast<uint64_t>(step);
+        data[i] = static_cast<T>(static_cast<int64_t>(static_cast<uint64_t>(start) + offset));
+      }
     });
   });
   return device == "cpu" ? host : to_device(host, device);
