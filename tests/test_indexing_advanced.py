@@ -340,6 +340,64 @@ def test_narrow_gradient_lands_in_the_range(device, start):
     np.testing.assert_array_equal(t.grad.to_numpy(), expected)
 
 
+def _weighted(pieces, weights):
+    return sum((p * float(w)).sum() for p, w in zip(pieces, weights))
+
+
+def _blocks(*fills):
+    """The expected gradient: each (index expression, value) added in turn."""
+    g = np.zeros(SHAPE)
+    for where, value in fills:
+        g[where] += value
+    return g
+
+
+# Narrows of one tensor meeting in one gradient: (loss of t, expected gradient). Their blocks
+# are gathered into one gradient when the pass does not record; they may tile the dimension,
+# leave gaps, overlap, lie along different dimensions or meet a gradient of the whole.
+BLOCK_CASES = {
+    "tiling pieces": (lambda t: _weighted(t.split(2, 2), [1, 2, 3]),
+                      _blocks(((..., slice(0, 2)), 1), ((..., slice(2, 4)), 2), ((..., 4), 3))),
+    "a gap": (lambda t: _weighted([t.split(2, 2)[0], t.split(2, 2)[2]], [1, 3]),
+              _blocks(((..., slice(0, 2)), 1), ((..., 4), 3))),
+    "overlapping": (lambda t: _weighted([t.narrow(2, 0, 3), t.narrow(2, 1, 3)], [1, 2]),
+                    _blocks(((..., slice(0, 3)), 1), ((..., slice(1, 4)), 2))),
+    "the same block twice": (lambda t: _weighted([t.narrow(0, 1, 1), t.narrow(0, 1, 1)], [1, 2]),
+                             _blocks(((1,), 3))),
+    "two dimensions": (lambda t: _weighted([t.narrow(1, 0, 2), t.narrow(2, 1, 2)], [1, 2]),
+                       _blocks(((slice(None), slice(0, 2)), 1), ((..., slice(1, 3)), 2))),
+    "and the whole": (lambda t: _weighted([t.chunk(2, 1)[1], t], [2, 5]),
+                      _blocks(((slice(None), slice(2, 4)), 2), ((...,), 5))),
+    "a piece of a piece": (lambda t: _weighted([t.split(3, 2)[0].split(1, 2)[1],
+                                                t.split(3, 2)[1]], [2, 4]),
+                           _blocks(((..., 1), 2), ((..., slice(3, 5)), 4))),
+}
+
+
+@pytest.mark.parametrize("case", BLOCK_CASES, ids=str)
+def test_narrow_blocks_meet_in_one_gradient(device, case):
+    loss_of, expected = BLOCK_CASES[case]
+    _, t = source(device, requires_grad=True)
+    computed = (t * 1.0)  # a computed source as well as the leaf
+    loss_of(t).backward()
+    np.testing.assert_array_equal(t.grad.to_numpy(), expected)
+    (g,) = sorvek.autograd.grad(loss_of(computed), [computed])
+    np.testing.assert_array_equal(g.to_numpy(), expected)
+    # A recording pass takes each narrow's own backward: the same gradient.
+    (g,) = sorvek.autograd.grad(loss_of(computed), [computed], create_graph=True)
+    np.testing.assert_array_equal(g.to_numpy(), expected)
+
+
+def test_a_piece_that_retains_its_gradient(device):
+    _, t = source(device, requires_grad=True)
+    first, second = t.split([2, 3], 2)
+    second.retain_grad()
+    _weighted([first, second], [1, 2]).backward()
+    np.testing.assert_array_equal(second.grad.to_numpy(), np.full((3, 4, 3), 2.0))
+    np.testing.assert_array_equal(t.grad.to_numpy(), _blocks(((..., slice(0, 2)), 1),
+                                                             ((..., slice(2, 5)), 2)))
+
+
 def test_typed_tensors_that_require_grad_hit_the_gate(device):
     t = sorvek.from_numpy(np.zeros(SHAPE), device, True)
     with pytest.raises(RuntimeError, match="Autograd is not yet supported for dtype"):

@@ -3,8 +3,10 @@
 #include <array>
 #include <string>
 
+#include "autograd/block_gradients.h"
 #include "autograd/frontends.h"
 #include "autograd/gradient_shapes.h"
+#include "autograd/graph.h"
 #include "autograd/routing.h"
 #include "autograd/shape_frontends.h"
 #include "cpu/indexing.h"
@@ -30,12 +32,6 @@ TensorPtr routed_view(const char* name, TensorPtr t, MakeView make, Backward bac
 auto reshape_back(const One& ops, const TensorPtr&) -> BackwardFn {
   const Shape shape = ops[0]->shape;
   return [shape](const TensorPtr& g) -> TensorList { return {reshape_op(g, shape)}; };
-}
-
-TensorPtr zeros_like_shape(const Shape& shape, const std::string& device) {
-  TensorPtr z = new_tensor(shape, device);
-  fill_zero(*z);
-  return z;
 }
 
 }  // namespace
@@ -77,28 +73,23 @@ TensorPtr expand_op(TensorPtr t, const Shape& sizes) {
       "expand", std::move(t), [&](const TensorPtr& x) { return expand(x, sizes); }, backward);
 }
 
-// The gradient is zero outside the range: g's rows go into place with one block copy.
+// The gradient is zero outside the range: g goes into place as one block. The node names its
+// block, so a pass that does not record gathers the blocks of one input (a split's pieces) into
+// one gradient instead of running this for each.
 TensorPtr narrow_op(TensorPtr t, int32_t dim, int64_t start, int64_t length) {
-  auto backward = [=](const One& ops, const TensorPtr&) -> BackwardFn {
-    const Shape shape = ops[0]->shape;
-    const std::string device = ops[0]->device;
+  std::shared_ptr<const BlockGradient> block;
+  auto backward = [&](const One& ops, const TensorPtr&) -> BackwardFn {
+    const Shape& shape = ops[0]->shape;
     const int32_t d = resolve_dim(dim, shape.size(), "narrow");  // checked by the view already
-    const int64_t first = start < 0 ? start + shape[d] : start;
-    int64_t inner = 1;
-    for (size_t k = size_t(d) + 1; k < shape.size(); ++k) inner *= shape[k];
-    return [=](const TensorPtr& g) -> TensorList {
-      TensorPtr out = zeros_like_shape(shape, device);
-      if (g->size == 0) return {out};
-      const TensorPtr dense = contiguous(g);
-      const int64_t offset = first * inner, block = length * inner, row = shape[d] * inner;
-      out->is_cuda() ? cuda_copy_block(*out, offset, *dense, block, row)
-                     : copy_block_cpu(*out, offset, *dense, block, row);
-      return {out};
-    };
+    block = std::make_shared<const BlockGradient>(
+        BlockGradient{shape, ops[0]->device, d, start < 0 ? start + shape[d] : start, length});
+    return [block](const TensorPtr& g) -> TensorList { return {place_blocks({{g, block}})}; };
   };
-  return routed_view(
+  TensorPtr out = routed_view(
       "narrow", std::move(t), [=](const TensorPtr& x) { return narrow(x, dim, start, length); },
       backward);
+  if (block && out->grad_fn) out->grad_fn->block = block;
+  return out;
 }
 
 TensorPtr cat_op(const std::vector<TensorPtr>& tensors, int32_t dim) {

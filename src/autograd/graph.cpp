@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "autograd/block_gradients.h"
 #include "autograd/frontends.h"
 #include "autograd/grad_mode.h"
 #include "autograd/inplace.h"
@@ -364,14 +365,25 @@ void run_pass(const std::vector<std::pair<Target, TensorPtr>>& roots, bool retai
       }
     }
   }
+  // The blocks narrows sent to each target, placed when the target is reached.
+  std::unordered_map<const void*, std::vector<PlacedBlock>> blocks;
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     const Target& target = *it;
     auto found = grads.find(target.key());
-    if (found == grads.end()) continue;  // nothing flowed into this target
+    auto placed = blocks.find(target.key());
+    if (found == grads.end() && placed == blocks.end()) continue;  // nothing flowed in
     // The gradient is complete (everything flowing into it came earlier in this walk) and
     // needed only here.
-    TensorPtr g = std::move(found->second);
-    grads.erase(found);
+    TensorPtr g;
+    if (found != grads.end()) {
+      g = std::move(found->second);
+      grads.erase(found);
+    }
+    if (placed != blocks.end()) {
+      TensorPtr whole = place_blocks(placed->second);
+      blocks.erase(placed);
+      g = g ? elementwise(ElementwiseOp::ADD, g, whole) : whole;
+    }
     if (captured) {
       if (auto slot = captured->find(target.key()); slot != captured->end()) slot->second = g;
       if (!leads.contains(target.key())) continue;
@@ -387,6 +399,14 @@ void run_pass(const std::vector<std::pair<Target, TensorPtr>>& roots, bool retai
       if (TensorPtr retained = node.retains_grad.lock()) accumulate_grad(*retained, g);
     }
     const bool g_has_graph = g->requires_grad;
+    if (node.block && !g_has_graph && !recording()) {
+      const Edge& edge = node.edges[0];
+      if (edge.node || edge.leaf) {
+        const void* key = target_of(edge).key();
+        if (!captured || wanted(key)) blocks[key].push_back({std::move(g), node.block});
+      }
+      continue;
+    }
     TensorList input_grads = node.backward_fn(g);
     g.reset();
     if (g_has_graph && recording()) require_recorded(node, input_grads);

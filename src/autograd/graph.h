@@ -9,6 +9,8 @@
 
 #include "tensor/tensor.h"
 
+struct BlockGradient;
+
 using TensorList = std::vector<TensorPtr>;
 // Turns the gradient of a node's output into one gradient per edge of the node, in edge order.
 using BackwardFn = std::function<TensorList(const TensorPtr& grad)>;
@@ -36,7 +38,9 @@ struct Node {
   TensorList inputs;        // kept alive for the backward function; one tensor may appear twice
   std::vector<Edge> edges;  // one per gradient of backward_fn
   std::vector<SavedValue> saved;
-  const char* name;       // the recording operation, for messages and inspection
+  const char* name;  // the recording operation, for messages and inspection
+  // Set when the gradient is one block of the input's (a narrow): see block_gradients.h.
+  std::shared_ptr<const BlockGradient> block;
   bool released = false;  // set by a backward pass that did not retain the graph
   // The result whose gradient a backward pass also stores in its `grad` (retain_grad()). Weak:
   // the result owns this node.

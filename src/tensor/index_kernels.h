@@ -81,13 +81,16 @@ struct AddListed {
 };
 
 // Row-major src (rows of `length`) into dst rows `dst_row` apart: one operand of a
-// concatenation into its place in the result.
+// concatenation into its place in the result. Run by rows, so the host loop copies each row
+// without a division per element.
 template <typename T>
 struct CopyBlock {
   const T* src;
   T* dst;
   int64_t length, dst_row;
-  SORVEK_HD void operator()(int64_t i) const { dst[(i / length) * dst_row + i % length] = src[i]; }
+  SORVEK_HD void operator()(int64_t r, int64_t j) const {
+    dst[r * dst_row + j] = src[r * length + j];
+  }
 };
 
 // The lower (j - i <= diagonal) or upper (j - i >= diagonal) triangle of each matrix, zeros
@@ -224,11 +227,13 @@ struct IndexBackend {
 
   void copy_block(const Tensor& dst, int64_t offset, const Tensor& dense_src, int64_t length,
                   int64_t dst_row) const {
+    if (length == 0) return;
     Runner run;
     visit_bits(dst.dtype, [&](auto zero) {
       using T = decltype(zero);
-      run(dense_src.size, CopyBlock<T>{static_cast<const T*>(dense_src.data),
-                                       static_cast<T*>(dst.data) + offset, length, dst_row});
+      run.rows(dense_src.size / length, length,
+               CopyBlock<T>{static_cast<const T*>(dense_src.data),
+                            static_cast<T*>(dst.data) + offset, length, dst_row});
     });
   }
 
