@@ -47,6 +47,11 @@ def linear(input: Tensor, weight: Tensor, bias=None) -> Tensor:
     if not input.shape or input.shape[-1] != weight.shape[1]:
         raise ValueError(f"linear: input of shape {tuple(input.shape)} does not fit weight of "
                          f"shape {tuple(weight.shape)} (in_features {weight.shape[1]})")
+    if (input.dtype == "float32" and weight.dtype == "float32" and input.device == weight.device
+            and (bias is None or (bias.dtype == "float32" and bias.device == input.device
+                                  and tuple(bias.shape) == (weight.shape[0],)))):
+        # One product over every leading dimension, starting from the bias.
+        return _C._linear(input, weight, bias)
     if len(input.shape) == 2:
         y = input @ weight.T
     else:
