@@ -106,6 +106,13 @@ cublasOperation_t cublas_transpose(const BlasLayout& layout) {
   return layout.column_major ? CUBLAS_OP_T : CUBLAS_OP_N;
 }
 
+// The bias a result row starts from: element j at data[j * step]; null data for none.
+template <typename T>
+struct BiasRow {
+  const T* data = nullptr;
+  int64_t step = 1;
+};
+
 // Every row of the result (`count` elements of row length n) set to the bias, for a GEMM with
 // beta 1 to add the products to.
 template <typename T>
@@ -113,13 +120,6 @@ __global__ void bias_rows_kernel(T* __restrict__ z, const T* __restrict__ bias, 
                                  int64_t n, int64_t count) {
   for (int64_t i = first_index(); i < count; i += grid_step()) z[i] = bias[(i % n) * step];
 }
-
-// The bias a result row starts from: element j at data[j * step]; null data for none.
-template <typename T>
-struct BiasRow {
-  const T* data = nullptr;
-  int64_t step = 1;
-};
 
 // out's matrices = a @ b, or the bias plus a @ b (written by a kernel first, then beta 1).
 template <typename T>
