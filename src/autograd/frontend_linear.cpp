@@ -92,18 +92,23 @@ TensorPtr route_linear(TensorPtr (&&operands)[N], int32_t rows, const Shape& out
     };
   };
   // Recording operations throughout, so that a pass that creates a graph differentiates them
-  // again; a reshape of a contiguous gradient is a view, and the transposes are read through the
+  // again; the reshape of a contiguous tensor is a view, and the transposes are read through the
   // products' transpose flags.
   auto backward = [&](const std::array<TensorPtr, N>& ops, const TensorPtr&) -> BackwardFn {
     const TensorPtr x = ops[0], w = ops[1];
     const bool bias_wanted = N == 3 && ops[N - 1]->requires_grad;
     return [x, w, bias_wanted, rows, in, out](const TensorPtr& g) -> TensorList {
-      const TensorPtr g_rows = reshape_op(g, {rows, out});
+      // A matrix is used as it is: the products read any of its layouts without a copy.
+      auto as_matrix = [rows](const TensorPtr& t, int32_t width) {
+        return t->shape.size() == 2 ? t : reshape_op(t, {rows, width});
+      };
+      const TensorPtr g_rows = as_matrix(g, out);
       TensorList grads(N);
-      if (x->requires_grad) grads[0] = reshape_op(matmul(g_rows, w), x->shape);
-      if (w->requires_grad) {
-        grads[1] = matmul(transpose_op(g_rows, 0, 1), reshape_op(x, {rows, in}));
+      if (x->requires_grad) {
+        const TensorPtr dx = matmul(g_rows, w);
+        grads[0] = x->shape.size() == 2 ? dx : reshape_op(dx, x->shape);
       }
+      if (w->requires_grad) grads[1] = matmul(transpose_op(g_rows, 0, 1), as_matrix(x, in));
       if (bias_wanted) grads[N - 1] = sum_axis(g_rows, 0, false);
       return grads;
     };
