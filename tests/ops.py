@@ -459,3 +459,21 @@ OPS += [
 NO_DOUBLE_BACKWARD |= {"scaled_dot_product_attention", "scaled_dot_product_attention_causal",
                        "scaled_dot_product_attention_bool_mask",
                        "scaled_dot_product_attention_float_mask"}
+
+
+def _linear(x, w, b=None):
+    y = x @ w.T
+    return y if b is None else y + b
+
+
+# Linear layers: the float32 calls take one native product over every leading dimension (the
+# sliced input folds its rows in place, the transposed one is copied first); float64 takes the
+# composite path (which adds a bias to float32 results only).
+OPS += [
+    Op("linear", lambda x, w, b: sorvek.nn.functional.linear(x, w, b), _linear,
+       ((2, 3, 4), (5, 4), (5,)), layouts=ANY_LAYOUT + (SLICED,)),
+    Op("linear_no_bias", lambda x, w: sorvek.nn.functional.linear(x, w), _linear,
+       ((3, 4), (5, 4)), FLOATS, layouts=ANY_LAYOUT + (SLICED,)),
+    Op("linear_vector_input", lambda x, w, b: sorvek.nn.functional.linear(x, w, b), _linear,
+       ((4,), (5, 4), (5,)), layouts=ANY_LAYOUT + (SLICED,)),
+]

@@ -49,6 +49,8 @@ TensorPtr fill_inplace(const TensorPtr& dst, const Scalar& value);
 
 // Matrix product and reductions.
 TensorPtr matmul(TensorPtr a, TensorPtr b);
+// float32 input (..., in) @ weight.T + bias, weight (out, in), bias (out,) or null.
+TensorPtr linear_op(TensorPtr input, TensorPtr weight, TensorPtr bias);
 TensorPtr sum_all(TensorPtr x);
 TensorPtr sum_axis(TensorPtr x, int32_t dim, bool keepdim);
 TensorPtr max_axis(TensorPtr x, int32_t dim, bool keepdim);

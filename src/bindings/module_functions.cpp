@@ -31,6 +31,11 @@ void register_module_functions(py::module_& m) {
       py::arg("high"), py::arg("seed"), py::pos_only());
   m.def("cpu_matmul", &matmul, "CPU matrix multiplication (autograd-aware)",
         py::arg("a").none(false), py::arg("b").none(false), py::pos_only());
+  m.def("_linear", &linear_op,
+        "float32 input (..., in) @ weight.T + bias, weight (out, in), bias (out,) or None: one "
+        "product over all leading dimensions, starting from the bias.",
+        py::arg("input").none(false), py::arg("weight").none(false), py::arg("bias").none(true),
+        py::pos_only());
   m.def(
       "cpu_add", [](TensorPtr a, TensorPtr b) { return elementwise(ElementwiseOp::ADD, a, b); },
       py::arg("a").none(false), py::arg("b").none(false), py::pos_only());

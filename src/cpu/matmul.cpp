@@ -2,7 +2,8 @@
 // the thread pool (or one parallel integer loop), with broadcast batch dimensions resolved by
 // operand offsets, never by copies. GEMM reads operands whose matrices have a unit stride in
 // either dimension through its transpose flags and leading dimensions; other float layouts are
-// copied first. The integer loop follows any strides.
+// copied first. The integer loop follows any strides. A linear layer's product starts from its
+// bias (GEMM with beta 1) instead of adding it in a pass of its own.
 #include "cpu/matmul.h"
 
 #include <cblas.h>
@@ -17,6 +18,7 @@
 #include "tensor/interpreter_lock.h"
 #include "tensor/parallel.h"
 #include "tensor/shape_rules.h"
+#include "tensor/views.h"
 
 namespace {
 
@@ -24,23 +26,49 @@ CBLAS_TRANSPOSE blas_transpose(const BlasLayout& layout) {
   return layout.column_major ? CblasTrans : CblasNoTrans;
 }
 
+// The bias a result row starts from: element j at data[j * step]; null data for none.
+template <typename T>
+struct BiasRow {
+  const T* data = nullptr;
+  int64_t step = 1;
+};
+
+// Columns [first, first + count) of `rows` result rows (row length ld) set to the bias.
+template <typename T>
+void fill_bias(T* z, int64_t ld, int64_t rows, int64_t first, int64_t count, BiasRow<T> bias) {
+  const T* src = bias.data + first * bias.step;
+  for (int64_t r = 0; r < rows; ++r) {
+    T* row = z + r * ld;
+    if (bias.step == 1) {
+      std::memcpy(row, src, sizeof(T) * count);
+    } else {
+      for (int64_t j = 0; j < count; ++j) row[j] = src[j * bias.step];
+    }
+  }
+}
+
+// out's matrices = a @ b, or the bias plus a @ b: each piece first writes the bias into its part
+// of the result, where the GEMM (beta 1) then adds the products, while that part is in cache.
 template <typename T, typename Gemm>
-TensorPtr float_product(const TensorPtr& a_in, const TensorPtr& b_in, Gemm gemm) {
-  const MatmulGeometry checked =
-      checked_matmul_operands(*a_in, *b_in, false, std::is_same_v<T, float>);
-  TensorPtr out = new_tensor(checked.result_shape(), "cpu", a_in->dtype);
+void product_into(const TensorPtr& out, const MatmulGeometry& checked, const TensorPtr& a_in,
+                  const TensorPtr& b_in, Gemm gemm, BiasRow<T> bias) {
   T* z = static_cast<T*>(out->data);
   const int64_t mn = int64_t{checked.m} * checked.n;
-  if (out->size == 0) return out;
+  if (out->size == 0) return;
   if (checked.k == 0) {  // BLAS rejects lda 0 and would leave the result unwritten
-    std::memset(z, 0, sizeof(T) * out->size);
-    return out;
+    if (bias.data == nullptr) {
+      std::memset(z, 0, sizeof(T) * out->size);
+    } else {
+      fill_bias(z, checked.n, out->size / checked.n, 0, checked.n, bias);
+    }
+    return;
   }
   const TensorPtr a = blas_readable(a_in), b = blas_readable(b_in);
   const MatmulGeometry g = matmul_geometry(*a, *b);
   const BlasLayout la = blas_layout(*a), lb = blas_layout(*b);
   const T* x = static_cast<const T*>(a->data);
   const T* y = static_cast<const T*>(b->data);
+  const T beta = bias.data == nullptr ? T(0) : T(1);
   const WithoutInterpreterLock unlocked(g.batches * mn * g.k);
   // The rows of every result matrix (or their columns, when there are more of them) are one
   // range that the pool splits; a piece is one GEMM per matrix it reaches into.
@@ -58,16 +86,25 @@ TensorPtr float_product(const TensorPtr& a_in, const TensorPtr& b_in, Gemm gemm)
                       if (by_rows) {
                         xa += la.column_major ? first : first * la.ld;
                         zc += first * g.n;
+                        if (bias.data) fill_bias(zc, g.n, count, 0, g.n, bias);
                       } else {
                         yb += lb.column_major ? first * lb.ld : first;
                         zc += first;
+                        if (bias.data) fill_bias(zc, g.n, g.m, first, count, bias);
                       }
                       gemm(CblasRowMajor, blas_transpose(la), blas_transpose(lb),
                            by_rows ? count : g.m, by_rows ? g.n : count, g.k, T(1), xa, la.ld, yb,
-                           lb.ld, T(0), zc, g.n);
+                           lb.ld, beta, zc, g.n);
                       line += count;
                     }
                   });
+}
+
+template <typename T, typename Gemm>
+TensorPtr float_product(const TensorPtr& a, const TensorPtr& b, Gemm gemm) {
+  const MatmulGeometry checked = checked_matmul_operands(*a, *b, false, std::is_same_v<T, float>);
+  TensorPtr out = new_tensor(checked.result_shape(), "cpu", a->dtype);
+  product_into<T>(out, checked, a, b, gemm, {});
   return out;
 }
 
@@ -107,6 +144,20 @@ void integer_product(StridedMatrix<T> a, StridedMatrix<T> b, T* c, int32_t m, in
 
 TensorPtr matmul_cpu_f32(const TensorPtr& a, const TensorPtr& b) {
   return float_product<float>(a, b, cblas_sgemm);
+}
+
+TensorPtr linear_cpu_f32(const TensorPtr& x, const TensorPtr& w, const TensorPtr& bias,
+                         const Shape& shape) {
+  const TensorPtr wt = transpose2d(w);  // read through the transpose flag, never copied
+  const MatmulGeometry checked = checked_matmul_operands(*x, *wt, false, true);
+  BiasRow<float> row;
+  if (bias) {
+    require_host(*bias, "linear");
+    row = {data_f32(*bias), bias->strides[0]};
+  }
+  TensorPtr out = new_tensor(shape, "cpu");
+  product_into<float>(out, checked, x, wt, cblas_sgemm, row);
+  return out;
 }
 
 TensorPtr matmul_cpu_f64(const TensorPtr& a, const TensorPtr& b) {

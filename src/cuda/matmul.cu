@@ -4,7 +4,8 @@
 // leading dimensions, and copying other layouts first; int32 and int64 through our own tiled
 // kernel, one launch per result matrix, reading any strides. Broadcast batch dimensions are
 // resolved by operand offsets, never by copies. This file also owns the process's cuBLAS handle
-// and the TF32 switches.
+// and the TF32 switches. A linear layer's product starts from its bias, broadcast into the result
+// by a kernel, and adds the GEMM to it (beta 1).
 #include "cuda/matmul.h"
 
 #include <cublas_v2.h>
@@ -22,6 +23,7 @@
 #include "tensor/checks.h"
 #include "tensor/element_ops.h"
 #include "tensor/shape_rules.h"
+#include "tensor/views.h"
 
 namespace {
 
@@ -104,16 +106,35 @@ cublasOperation_t cublas_transpose(const BlasLayout& layout) {
   return layout.column_major ? CUBLAS_OP_T : CUBLAS_OP_N;
 }
 
+// The bias a result row starts from: element j at data[j * step]; null data for none.
 template <typename T>
-TensorPtr cublas_product(const TensorPtr& a_in, const TensorPtr& b_in, const char* failure) {
-  const MatmulGeometry checked =
-      checked_matmul_operands(*a_in, *b_in, true, std::is_same_v<T, float>);
-  TensorPtr out = new_tensor(checked.result_shape(), "cuda", a_in->dtype);
+struct BiasRow {
+  const T* data = nullptr;
+  int64_t step = 1;
+};
+
+// Every row of the result (`count` elements of row length n) set to the bias, for a GEMM with
+// beta 1 to add the products to.
+template <typename T>
+__global__ void bias_rows_kernel(T* __restrict__ z, const T* __restrict__ bias, int64_t step,
+                                 int64_t n, int64_t count) {
+  for (int64_t i = first_index(); i < count; i += grid_step()) z[i] = bias[(i % n) * step];
+}
+
+// out's matrices = a @ b, or the bias plus a @ b (written by a kernel first, then beta 1).
+template <typename T>
+void product_into(const TensorPtr& out, const MatmulGeometry& checked, const TensorPtr& a_in,
+                  const TensorPtr& b_in, const char* failure, BiasRow<T> bias) {
   T* z = static_cast<T*>(out->data);
-  if (out->size == 0) return out;
+  if (out->size == 0) return;
+  if (bias.data != nullptr) {
+    launch_kernel(bias_rows_kernel<T>, dim3(capped_blocks_for(out->size)), dim3(kBlockThreads), 0,
+                  z, bias.data, bias.step, int64_t{checked.n}, out->size);
+    check_launch();
+  }
   if (checked.k == 0) {  // cuBLAS rejects ldb 0; an empty inner sum is zero
-    device_zero(z, sizeof(T) * out->size);
-    return out;
+    if (bias.data == nullptr) device_zero(z, sizeof(T) * out->size);
+    return;
   }
   const TensorPtr a = blas_readable(a_in), b = blas_readable(b_in);
   const MatmulGeometry g = matmul_geometry(*a, *b);
@@ -123,7 +144,7 @@ TensorPtr cublas_product(const TensorPtr& a_in, const TensorPtr& b_in, const cha
   const int64_t mn = int64_t{g.m} * g.n;
   const BatchRun run = batch_run(g);
   const cublasHandle_t handle = cublas_handle();
-  const T alpha = 1, beta = 0;
+  const T alpha = 1, beta = bias.data == nullptr ? T(0) : T(1);
   for (int64_t i = 0; i < g.batches; i += run.length) {
     // cuBLAS is column-major: the row-major C = A B is the column-major C^T = B^T A^T, so the
     // operands swap places; a column-major operand is then the one that needs the transpose.
@@ -133,6 +154,13 @@ TensorPtr cublas_product(const TensorPtr& a_in, const TensorPtr& b_in, const cha
              z + i * mn, g.n, mn, run.length);
     if (status != CUBLAS_STATUS_SUCCESS) throw std::runtime_error(failure + std::to_string(i));
   }
+}
+
+template <typename T>
+TensorPtr cublas_product(const TensorPtr& a, const TensorPtr& b, const char* failure) {
+  const MatmulGeometry checked = checked_matmul_operands(*a, *b, true, std::is_same_v<T, float>);
+  TensorPtr out = new_tensor(checked.result_shape(), "cuda", a->dtype);
+  product_into<T>(out, checked, a, b, failure, {});
   return out;
 }
 
@@ -234,6 +262,20 @@ void set_cudnn_tf32_enabled(bool enabled) {
 
 TensorPtr cuda_matmul_f32(const TensorPtr& a, const TensorPtr& b) {
   return cublas_product<float>(a, b, "cuBLAS SGEMM failed at batch index ");
+}
+
+TensorPtr cuda_linear_f32(const TensorPtr& x, const TensorPtr& w, const TensorPtr& bias,
+                          const Shape& shape) {
+  const TensorPtr wt = transpose2d(w);  // read through the transpose flag, never copied
+  const MatmulGeometry checked = checked_matmul_operands(*x, *wt, true, true);
+  BiasRow<float> row;
+  if (bias) {
+    require_cuda(*bias, "linear");
+    row = {static_cast<const float*>(bias->data), bias->strides[0]};
+  }
+  TensorPtr out = new_tensor(shape, "cuda");
+  product_into<float>(out, checked, x, wt, "cuBLAS SGEMM failed at batch index ", row);
+  return out;
 }
 
 TensorPtr cuda_matmul_f64(const TensorPtr& a, const TensorPtr& b) {

@@ -41,12 +41,19 @@ def conv1d(x: Tensor, weight: Tensor, bias=None, stride: int = 1, padding: int =
 
 def linear(input: Tensor, weight: Tensor, bias=None) -> Tensor:
     """input @ weight.T + bias, with weight (out_features, in_features) and bias (out_features,)."""
-    if len(weight.shape) != 2:
+    w_shape, x_shape = weight.shape, input.shape  # each read builds a list
+    if len(w_shape) != 2:
         raise ValueError(f"linear: weight must be (out_features, in_features), got shape "
-                         f"{tuple(weight.shape)}")
-    if not input.shape or input.shape[-1] != weight.shape[1]:
-        raise ValueError(f"linear: input of shape {tuple(input.shape)} does not fit weight of "
-                         f"shape {tuple(weight.shape)} (in_features {weight.shape[1]})")
+                         f"{tuple(w_shape)}")
+    if not x_shape or x_shape[-1] != w_shape[1]:
+        raise ValueError(f"linear: input of shape {tuple(x_shape)} does not fit weight of "
+                         f"shape {tuple(w_shape)} (in_features {w_shape[1]})")
+    device = input.device
+    if (input.dtype == "float32" == weight.dtype and weight.device == device
+            and (bias is None or (bias.dtype == "float32" and bias.device == device
+                                  and bias.shape == [w_shape[0]]))):
+        # One product over every leading dimension, starting from the bias.
+        return _C._linear(input, weight, bias)
     if len(input.shape) == 2:
         y = input @ weight.T
     else:
