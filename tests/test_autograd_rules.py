@@ -199,11 +199,11 @@ def test_optimizer_steps_and_state_loads_between_passes_are_caught(device):
     loss = model(x).sum()
     loss.backward(retain_graph=True)
     sorvek.optim.SGD(model.parameters(), lr=0.1).step()  # under grad mode, as a training loop does
-    with pytest.raises(RuntimeError, match=MODIFIED + ".*input 1 of matmul"):
+    with pytest.raises(RuntimeError, match=MODIFIED + ".*input 1 of linear"):
         loss.backward()
     loss = model(x).sum()
     model.load_state_dict(sorvek.nn.Linear(3, 2, device=device).state_dict())
-    with pytest.raises(RuntimeError, match=MODIFIED + ".*input 1 of matmul"):
+    with pytest.raises(RuntimeError, match=MODIFIED + ".*input 1 of linear"):
         loss.backward()
 
 
