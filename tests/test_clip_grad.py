@@ -235,20 +235,20 @@ def test_a_non_finite_element_anywhere_makes_every_norm_non_finite(device, norm_
         assert np.isnan(scaled).sum() == 1 and (scaled[~np.isnan(scaled)] == 0).all()
 
 
-def transposed(a):
-    return sorvek.tensor(np.ascontiguousarray(a.T)).T
+def transposed(a, device):
+    return sorvek.tensor(np.ascontiguousarray(a.T), device=device).T
 
 
-def permuted(a):
-    return sorvek.tensor(np.ascontiguousarray(a.transpose(2, 0, 1))).permute(1, 2, 0)
+def permuted(a, device):
+    return sorvek.tensor(np.ascontiguousarray(a.transpose(2, 0, 1)), device=device).permute(1, 2, 0)
 
 
-def reversed_rows(a):
-    return sorvek.tensor(np.ascontiguousarray(a[::-1]))[::-1]
+def reversed_rows(a, device):
+    return sorvek.tensor(np.ascontiguousarray(a[::-1]), device=device)[::-1]
 
 
-def every_other_column(a):  # not one block of memory: the general path
-    return sorvek.tensor(np.repeat(a, 2, axis=-1))[..., ::2]
+def every_other_column(a, device):  # not one block of memory: the general path
+    return sorvek.tensor(np.repeat(a, 2, axis=-1), device=device)[..., ::2]
 
 
 @pytest.mark.parametrize("device", DEVICES)
@@ -261,7 +261,7 @@ def test_gradients_assigned_as_views_are_read_and_scaled_where_they_are(device, 
     grads = [rng.standard_normal(shape).astype(np.float32),
              rng.standard_normal(6).astype(np.float32)]
     params = params_of(grads, device)
-    params[0].grad = view(grads[0]).to(device)
+    params[0].grad = view(grads[0], device)
     strides = params[0].grad.strides
     expected = numpy_norm(grads, norm_type)
     total = clip_grad_norm_(params, 0.5, norm_type=norm_type)
@@ -273,12 +273,14 @@ def test_gradients_assigned_as_views_are_read_and_scaled_where_they_are(device, 
 
 @pytest.mark.parametrize("device", DEVICES)
 def test_float32_and_float64_gradients_together_combine_in_float64(device):
-    grads = [np.full(3, 1e-4, np.float32), np.array([3.0, 4.0])]
+    grads = [np.full(3, 1e-4, np.float32), np.zeros(0), np.array([3.0, 4.0])]
     params = params_of(grads, device)
     total = clip_grad_norm_(params, 1.0)
     assert total.dtype == "float64"
     np.testing.assert_allclose(total.numpy(), [numpy_norm(grads, 2)], rtol=1e-7)
-    np.testing.assert_allclose(params[1].grad.numpy(), [0.6, 0.8], rtol=1e-6)
+    np.testing.assert_allclose(params[2].grad.numpy(), [0.6, 0.8], rtol=1e-6)
+    empty = params_of([np.zeros((2, 0), np.float32), np.zeros(0)], device)
+    np.testing.assert_array_equal(clip_grad_norm_(empty, 1.0).numpy(), [0.0])
 
 
 @pytest.mark.parametrize("device", DEVICES)
@@ -289,3 +291,29 @@ def test_the_native_scale_refuses_a_total_it_would_misread(device, total):
     with pytest.raises(ValueError, match="the total must be one element of dtype 'float32'"):
         sorvek._C._foreach_clip_by_norm_(grads, sorvek.tensor(total, device=device), 1.0)
     np.testing.assert_array_equal(grads[0].numpy(), np.ones(3))
+
+
+@pytest.mark.parametrize("device", DEVICES)
+@pytest.mark.parametrize("dtype, view", [(np.float32, None), (np.float64, None),
+                                         (np.float32, transposed), (np.float64, transposed),
+                                         (np.float32, every_other_column)])  # no float64 clamp_
+def test_clip_grad_value_clamps_long_empty_viewed_and_nan_gradients(device, dtype, view):
+    rng = np.random.default_rng(6)
+    grads = [rng.standard_normal(s).astype(dtype) for s in [(30, 7), (0,), (40_000,)]]
+    grads[2][[5, 39_999]] = [np.nan, -np.inf]
+    params = params_of(grads, device)
+    if view is not None:
+        params[0].grad = view(grads[0], device)
+    clip_grad_value_(params, 0.1)  # rounded to float32 for float32 gradients
+    bound = dtype(0.1)
+    for p, g in zip(params, grads):
+        assert p.grad.numpy().tobytes() == np.clip(g, -bound, bound).tobytes()
+
+
+@pytest.mark.parametrize("device", DEVICES)
+def test_clip_grad_value_of_float32_and_float64_gradients_together(device):
+    grads = [np.array([-3.0, 0.5, 2.0], np.float32), np.zeros(0), np.array([7.0, -0.25])]
+    params = params_of(grads, device)
+    clip_grad_value_(params, 1)
+    for p, g in zip(params, grads):
+        assert p.grad.numpy().tobytes() == np.clip(g, -1, 1).tobytes()

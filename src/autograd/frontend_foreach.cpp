@@ -1,6 +1,6 @@
-// Front-end of the tensor-list operations of gradient clipping: the total p-norm of a list and
-// the in-place scale by its clipping coefficient, on the list's device, without recording (they
-// run under no_grad, as optimizers do).
+// Front-end of the tensor-list operations of gradient clipping: the total p-norm of a list, the
+// in-place scale by its clipping coefficient and the in-place clamp, on the list's device, without
+// recording (they run under no_grad, as optimizers do).
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -102,4 +102,15 @@ TensorPtr clip_grad_norm_op(const std::vector<TensorPtr>& tensors, double max_no
   TensorPtr total = total_norm(tensors, p);
   clip_by_total_norm(tensors, *total, max_norm);
   return total;
+}
+
+bool foreach_clamp_(const std::vector<TensorPtr>& tensors, double lo, double hi) {
+  if (!taken(tensors)) return false;
+  if (tensors.front()->is_cuda()) {
+    cuda_clamp(tensors, lo, hi);
+  } else {
+    clamp_cpu(tensors, lo, hi);
+  }
+  for (const TensorPtr& t : tensors) bump_version(*t);
+  return true;
 }

@@ -36,4 +36,8 @@ void register_foreach_functions(py::module_& m) {
       "_foreach_norm and _foreach_clip_by_norm_ in one call: the total norm, the tensors "
       "scaled by its coefficient; None (nothing done) for a list _foreach_norm does not take.",
       py::arg("tensors"), py::arg("max_norm"), py::arg("norm_type"));
+  m.def("_foreach_clamp_", &foreach_clamp_,
+        "Limits every element of the tensors to [min, max] in place (NaN stays NaN); False "
+        "(nothing done) for a list _foreach_norm does not take.",
+        py::arg("tensors"), py::arg("min"), py::arg("max"));
 }

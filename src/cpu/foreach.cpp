@@ -11,6 +11,7 @@
 
 #include "cpu/vector_math.h"
 #include "tensor/dtype.h"
+#include "tensor/element_ops.h"
 #include "tensor/interpreter_lock.h"
 #include "tensor/parallel.h"
 #include "tensor/strided.h"
@@ -162,6 +163,22 @@ void scale_cpu(const std::vector<TensorPtr>& tensors, double scale) {
       parallel_ranges(n, n, [&](int64_t begin, int64_t end) {
         const T f = factor;  // a local copy: through the reference the loop would not vectorise
         for (int64_t i = begin; i < end; ++i) x[i] *= f;
+      });
+    });
+  }
+}
+
+void clamp_cpu(const std::vector<TensorPtr>& tensors, double lo, double hi) {
+  const WithoutInterpreterLock unlocked(elements(tensors));
+  for (const TensorPtr& t : tensors) {
+    visit_dtype(FloatTypes{}, t->dtype, {"clamp"}, [&](auto zero) {
+      using T = decltype(zero);
+      T* x = first_in_memory<T>(*t);
+      const T low = static_cast<T>(lo), high = static_cast<T>(hi);
+      const int64_t n = t->size;
+      parallel_ranges(n, n, [&](int64_t begin, int64_t end) {
+        const T l = low, h = high;
+        for (int64_t i = begin; i < end; ++i) x[i] = MinimumOp{}(MaximumOp{}(x[i], l), h);
       });
     });
   }

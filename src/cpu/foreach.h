@@ -1,5 +1,5 @@
-// Host loops over lists of tensors: the p-norm of all their elements as one vector, and an
-// in-place scale of every element, each one pass over memory per tensor.
+// Host loops over lists of tensors: the p-norm of all their elements as one vector, an in-place
+// scale and an in-place clamp of every element, each one pass over memory per tensor.
 #pragma once
 
 #include <vector>
@@ -17,3 +17,5 @@
 double total_norm_cpu(const std::vector<TensorPtr>& tensors, double p);
 // Every element times `scale`, rounded once to the tensor's dtype.
 void scale_cpu(const std::vector<TensorPtr>& tensors, double scale);
+// Every element limited to [lo, hi], both rounded once to the tensor's dtype; NaN stays NaN.
+void clamp_cpu(const std::vector<TensorPtr>& tensors, double lo, double hi);

@@ -1,6 +1,7 @@
-// GPU norms and scales of tensor lists: grid-stride kernels per tensor that fold elements in
-// double into per-block partials, one block that folds the partials into the norm, and a
-// grid-stride scale per tensor that reads the coefficient's input, the norm, from device memory.
+// GPU norms, scales and clamps of tensor lists: grid-stride kernels per tensor that fold elements
+// in double into per-block partials, one block that folds the partials into the norm, a
+// grid-stride scale per tensor that reads the coefficient's input, the norm, from device memory,
+// and a grid-stride clamp per tensor.
 #include "cuda/foreach.h"
 
 #include <algorithm>
@@ -99,6 +100,13 @@ __global__ void clip_kernel(T* __restrict__ x, int n, const T* __restrict__ tota
   for (int64_t i = first_index(); i < n; i += grid_step()) x[i] *= c;
 }
 
+template <typename T>
+__global__ void clamp_kernel(T* __restrict__ x, int n, T lo, T hi) {
+  for (int64_t i = first_index(); i < n; i += grid_step()) {
+    x[i] = MinimumOp{}(MaximumOp{}(x[i], lo), hi);
+  }
+}
+
 }  // namespace
 
 TensorPtr cuda_total_norm(const std::vector<TensorPtr>& tensors, double p) {
@@ -142,4 +150,16 @@ void cuda_clip_by_total_norm(const std::vector<TensorPtr>& tensors, const Tensor
       check_launch();
     }
   });
+}
+
+void cuda_clamp(const std::vector<TensorPtr>& tensors, double lo, double hi) {
+  for (const TensorPtr& t : tensors) {
+    if (t->size == 0) continue;
+    visit_dtype(FloatTypes{}, t->dtype, {"clamp"}, [&](auto zero) {
+      using T = decltype(zero);
+      launch_kernel(clamp_kernel<T>, dim3(capped_blocks_for(t->size)), dim3(kBlockThreads), 0,
+                    first_in_memory<T>(*t), t->size, static_cast<T>(lo), static_cast<T>(hi));
+      check_launch();
+    });
+  }
 }

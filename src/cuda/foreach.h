@@ -1,5 +1,6 @@
-// GPU norms and scales of tensor lists, with everything kept on the device: the p-norm of all the
-// elements as one vector, and the in-place scale by the clipping coefficient of such a norm.
+// GPU norms, scales and clamps of tensor lists, with everything kept on the device: the p-norm of
+// all the elements as one vector, the in-place scale by the clipping coefficient of such a norm,
+// and the in-place clamp of every element.
 #pragma once
 
 #include <vector>
@@ -33,3 +34,5 @@ TensorPtr cuda_total_norm(const std::vector<TensorPtr>& tensors, double p);
 // on the device), computed by each launch on the device: one launch per tensor.
 void cuda_clip_by_total_norm(const std::vector<TensorPtr>& tensors, const Tensor& total,
                              double max_norm);
+// Every element limited to [lo, hi], both rounded once to the tensors' dtype; NaN stays NaN.
+void cuda_clamp(const std::vector<TensorPtr>& tensors, double lo, double hi);
