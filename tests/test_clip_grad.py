@@ -317,3 +317,13 @@ def test_clip_grad_value_of_float32_and_float64_gradients_together(device):
     clip_grad_value_(params, 1)
     for p, g in zip(params, grads):
         assert p.grad.numpy().tobytes() == np.clip(g, -1, 1).tobytes()
+
+
+@pytest.mark.parametrize("device", DEVICES)
+@pytest.mark.parametrize("clip_value", [np.nan, np.inf])
+def test_clip_grad_value_by_a_nan_or_infinite_value(device, clip_value):
+    grads = [np.array([-np.inf, -2.0, 0.0, 3.0, np.nan], np.float32), np.arange(40_000.0)]
+    params = params_of(grads, device)
+    clip_grad_value_(params, clip_value)  # NaN bounds give NaN, as clamp's do
+    for p, g in zip(params, grads):
+        np.testing.assert_array_equal(p.grad.numpy(), np.clip(g, -clip_value, clip_value))

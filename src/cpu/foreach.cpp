@@ -87,6 +87,25 @@ double fold_sse2(const T* x, int64_t n, double p) {
   return fold_loop<O, T>(x, n, p);
 }
 
+template <typename T>
+[[gnu::always_inline]] inline void clamp_loop(T* x, int64_t n, T lo, T hi) {
+#pragma omp simd
+  for (int64_t i = 0; i < n; ++i) x[i] = MinimumOp{}(MaximumOp{}(x[i], lo), hi);
+}
+
+template <typename T>
+[[gnu::target(SORVEK_AVX512)]] void clamp_avx512(T* x, int64_t n, T lo, T hi) {
+  clamp_loop(x, n, lo, hi);
+}
+template <typename T>
+[[gnu::target("avx2,fma")]] void clamp_avx2(T* x, int64_t n, T lo, T hi) {
+  clamp_loop(x, n, lo, hi);
+}
+template <typename T>
+void clamp_sse2(T* x, int64_t n, T lo, T hi) {
+  clamp_loop(x, n, lo, hi);
+}
+
 #undef SORVEK_AVX512
 
 // One tensor's merged lanes: blocks of kSumBlock elements, each folded by this processor's
@@ -176,10 +195,10 @@ void clamp_cpu(const std::vector<TensorPtr>& tensors, double lo, double hi) {
       T* x = first_in_memory<T>(*t);
       const T low = static_cast<T>(lo), high = static_cast<T>(hi);
       const int64_t n = t->size;
-      parallel_ranges(n, n, [&](int64_t begin, int64_t end) {
-        const T l = low, h = high;
-        for (int64_t i = begin; i < end; ++i) x[i] = MinimumOp{}(MaximumOp{}(x[i], l), h);
-      });
+      using Clamp = void (*)(T*, int64_t, T, T);
+      const Clamp clamp = for_host_isa<Clamp>(clamp_avx512<T>, clamp_avx2<T>, clamp_sse2<T>);
+      parallel_ranges(
+          n, n, [&](int64_t begin, int64_t end) { clamp(x + begin, end - begin, low, high); });
     });
   }
 }
