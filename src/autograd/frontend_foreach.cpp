@@ -2,7 +2,6 @@
 // in-place scale by its clipping coefficient and the in-place clamp, on the list's device, without
 // recording (they run under no_grad, as optimizers do).
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>

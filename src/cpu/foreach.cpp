@@ -1,7 +1,8 @@
-// Host norms and scales of tensor lists. The norm's element loop keeps 16 double lanes, built once
-// per instruction set (like cpu/vector_math.cpp's sums), so a float32 square costs one widening
-// multiply-add per element and the loop stays a single pass; blocks of kSumBlock elements run in
-// parallel for long tensors and are combined in block order.
+// Host norms, scales and clamps of tensor lists. The norm's element loop keeps 16 double lanes,
+// built once per instruction set (like cpu/vector_math.cpp's sums), so a float32 square costs one
+// widening multiply-add per element and the loop stays a single pass; blocks of kSumBlock elements
+// run in parallel for long tensors and are combined in block order. The clamp is built per
+// instruction set too: only there do its NaN-keeping selects vectorise.
 #include "cpu/foreach.h"
 
 #include <algorithm>
