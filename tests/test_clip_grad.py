@@ -210,13 +210,14 @@ def test_below_max_norm_every_bit_stays(device, dtype, norm_type):
 
 
 @pytest.mark.parametrize("device", DEVICES)
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
 @pytest.mark.parametrize("norm_type", ORDERS)
 @pytest.mark.parametrize("bad, where", [(np.nan, (1, 12_345)), (np.nan, (0, 0)),
                                         (np.inf, (1, 40_001)), (-np.inf, (2, 3))])
-def test_a_non_finite_element_anywhere_makes_every_norm_non_finite(device, norm_type, bad,
+def test_a_non_finite_element_anywhere_makes_every_norm_non_finite(device, dtype, norm_type, bad,
                                                                    where):
     rng = np.random.default_rng(4)
-    grads = [rng.standard_normal(s).astype(np.float32) for s in [(1,), (50_000,), (4, 4)]]
+    grads = [rng.standard_normal(s).astype(dtype) for s in [(1,), (50_000,), (4, 4)]]
     grads[where[0]].reshape(-1)[where[1]] = bad
     params = params_of(grads, device)
     with pytest.raises(RuntimeError, match=f"^The total norm of order {norm_type} for gradients"):

@@ -2,7 +2,7 @@
 // built once per instruction set (like cpu/vector_math.cpp's sums), so a float32 square costs one
 // widening multiply-add per element and the loop stays a single pass; blocks of kSumBlock elements
 // run in parallel for long tensors and are combined in block order. The clamp is built per
-// instruction set too: only there do its NaN-keeping selects vectorise.
+// instruction set too, so that its NaN-keeping selects vectorise at the processor's width.
 #include "cpu/foreach.h"
 
 #include <algorithm>
