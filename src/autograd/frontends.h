@@ -123,3 +123,19 @@ TensorPtr getitem_op(const TensorPtr& t, const std::vector<IndexItem>& items);
 // plus bias (each of the normalised shape, or null).
 TensorPtr layer_norm_op(TensorPtr x, const Shape& normalized_shape, TensorPtr weight,
                         TensorPtr bias, double eps);
+
+// Gradient clipping over a list of tensors, each call one pass per tensor for the norm and one
+// for the scale (or one for the clamp), outside the graph (callers hold no_grad). A list is taken when its tensors are
+// all float32 or all float64 on one device, none requires grad and each one's elements fill a
+// block of memory (contiguous, or its dimensions permuted); otherwise the first and the last
+// return nullptr and the second false, and the caller goes the general way.
+// The p-norm (p > 0, or inf) of all the elements as one vector, accumulated in double: a [1]
+// tensor of their dtype on their device.
+TensorPtr foreach_total_norm(const std::vector<TensorPtr>& tensors, double p);
+// Every element times min(1, max_norm / (total + 1e-6)), total being such a norm of the list.
+bool foreach_clip_by_total_norm_(const std::vector<TensorPtr>& tensors, const TensorPtr& total,
+                                 double max_norm);
+// The two in one call: the total norm, its tensors scaled.
+TensorPtr clip_grad_norm_op(const std::vector<TensorPtr>& tensors, double max_norm, double p);
+// Every element limited to [lo, hi] (NaN stays NaN); false when not taken.
+bool foreach_clamp_(const std::vector<TensorPtr>& tensors, double lo, double hi);

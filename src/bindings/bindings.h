@@ -75,6 +75,8 @@ void register_elementwise_math(py::module_& m, TensorClass& cls);
 void register_autograd_functions(py::module_& m);
 // Internal fused entries of the Python package's optimizers.
 void register_optim_functions(py::module_& m);
+// Internal fused entries of gradient clipping over lists of tensors.
+void register_foreach_functions(py::module_& m);
 // The normalisation layers' fused operations (layer_norm).
 void register_normalization(py::module_& m);
 // Fused scaled dot-product attention.

@@ -34,6 +34,7 @@ PYBIND11_MODULE(_C, m) {
   register_elementwise_math(m, tensor);
   register_autograd_functions(m);
   register_optim_functions(m);
+  register_foreach_functions(m);
   register_dlpack_export(tensor);
   register_dlpack_import(m);
   register_distributed(m, tensor);
