@@ -11,6 +11,8 @@ import sorvek
 from sorvek import _C
 from sorvek.nn import functional as F
 
+from helpers import requires_gpu
+
 IN, OUT = 4, 5
 
 
@@ -157,8 +159,9 @@ def test_shape_errors(device, shapes, message):
                 sorvek.ones(OUT + 1, device=d)), ValueError, "linear: bias of shape"),
     (lambda d: (sorvek.ones(3, IN, device=d), sorvek.ones(OUT, IN, device=d),
                 sorvek.ones(OUT, device=d, dtype="float64")), RuntimeError, "only float32"),
-    (lambda d: (sorvek.ones(3, IN, device=d), sorvek.ones(OUT, IN, device="cpu"),
-                sorvek.ones(OUT, device="cuda")), RuntimeError, "one device"),
+    pytest.param(lambda d: (sorvek.ones(3, IN, device=d), sorvek.ones(OUT, IN, device="cpu"),
+                            sorvek.ones(OUT, device="cuda")), RuntimeError, "one device",
+                 marks=requires_gpu),
 ], ids=["bias_shape", "bias_dtype", "devices"])
 def test_native_entry_refuses_what_it_cannot_compute(device, make, error, message):
     with pytest.raises(error, match=message):
