@@ -69,6 +69,58 @@ def test_gpt_slices_match_the_separate_operations(device, how):
     np.testing.assert_allclose(results[0][1], results[1][1], rtol=1e-4, atol=1e-6)
 
 
+def laid_out(array, layout, device):
+    """A leaf holding `array` (B, H, T, E) and the operand made from it in `layout`: dense, heads
+    between the rows (a (B, T, H, E) leaf transposed), or broadcast over the batch or the heads."""
+    if layout == "dense":
+        (leaf,) = leaves([array], device)
+        return leaf, leaf
+    if layout == "shared over heads":
+        (leaf,) = leaves([array[:, :1]], device)
+        return leaf, leaf
+    part = array[:1] if layout == "shared over batch" else array
+    (leaf,) = leaves([np.ascontiguousarray(part.transpose(0, 2, 1, 3))], device)
+    return leaf, leaf.transpose(1, 2)
+
+
+@pytest.mark.parametrize("layouts", [
+    ("dense", "dense", "dense"),
+    ("heads inside", "heads inside", "heads inside"),
+    ("heads inside", "dense", "shared over batch"),
+    ("shared over batch", "shared over heads", "heads inside"),
+    ("shared over heads", "heads inside", "dense"),
+])
+def test_gradients_in_every_operand_layout(device, layouts):
+    B, H, T, E = 2, 3, 5, 4
+    arrays = [normal(B, H, T, E, seed=s) for s in range(3)]
+    g = normal(B, H, T, E, seed=3)
+    results = []
+    for fused in (True, False):
+        made = [laid_out(a, layout, device) for a, layout in zip(arrays, layouts)]
+        q, k, v = (operand for _, operand in made)
+        if fused:
+            y = F.scaled_dot_product_attention(q, k, v, is_causal=True)
+        else:
+            y = manual_attention(q, k, v, sorvek.ones(T, T, device=device).triu(1).bool())
+        y.backward(host(g, device=device))
+        for leaf, _ in made:
+            assert leaf.grad.shape == leaf.shape and leaf.grad.is_contiguous()
+        results.append([leaf.grad.to_numpy() for leaf, _ in made])
+    for fused, unfused in zip(*results):
+        np.testing.assert_allclose(fused, unfused, rtol=1e-4, atol=1e-6)
+
+
+def test_host_gradients_of_projection_slices_transpose_back_without_a_copy():
+    B, T, H, hd = 2, 6, 3, 4
+    (x,) = leaves([normal(B, T, 3 * H * hd)], "cpu")
+    q, k, v = gpt_slices(x, H, "split")
+    y = F.scaled_dot_product_attention(q, k, v, is_causal=True)
+    grads = sorvek.autograd.grad(y.sum(), [q, k, v])
+    for grad in grads:
+        assert grad.shape == [B, H, T, hd]
+        assert grad.transpose(1, 2).is_contiguous()  # stored (B, T, H, hd), as the slices
+
+
 def test_host_result_merges_heads_without_a_copy():
     q, k, v = (host(normal(2, 3, 5, 4, seed=s)) for s in range(3))
     y = F.scaled_dot_product_attention(q, k, v)

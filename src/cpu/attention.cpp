@@ -4,7 +4,8 @@
 // result's (..., L, H, Ev) buffer. Q, K, V and the incoming gradient are read through their
 // strides (the query, key and value slices of one projection need no copy). The backward repeats
 // the per-piece plan: dV = P^T dO, dP = dO V^T, dS = P (dP - rowsum(dP P)), dQ = scale dS K,
-// dK = scale dS^T Q. A row with no key taking part gets weights 0 (its output and gradients 0).
+// dK = scale dS^T Q, each gradient written in its operand's head layout. A row with no key taking
+// part gets weights 0 (its output and gradients 0).
 #include "cpu/attention.h"
 
 #include <cblas.h>
@@ -113,6 +114,27 @@ const float* dropped(const float* p, const float* factors, float* out, int64_t c
   return out;
 }
 
+// The distance between a matrix's rows.
+int32_t row_stride(const Tensor& t) {
+  return static_cast<int32_t>(t.strides[t.shape.size() - 2]);
+}
+
+// A gradient of batch + (rows, cols) laid out as its operand is: when the operand's heads (the
+// last batch dimension) sit between its rows, as in the query, key and value slices of one
+// projection, the gradient is stored (..., rows, H, cols) so that the transposes back to that
+// projection's layout are free; otherwise it is dense.
+TensorPtr gradient_buffer(const AttentionShape& s, int32_t rows, int32_t cols,
+                          const Tensor& operand) {
+  const size_t nb = s.batch.size();
+  const int64_t heads = nb > 0 ? operand.strides[nb - 1] : 0;
+  if (heads == 0 || heads >= operand.strides[nb])
+    return new_tensor(s.with_matrix(rows, cols), "cpu");
+  AttentionShape interleaved = s;
+  interleaved.L = rows;
+  interleaved.Ev = cols;
+  return attention_output(interleaved, "cpu");
+}
+
 }  // namespace
 
 AttentionResult attention_cpu(const AttentionShape& s, const AttentionOperands& in) {
@@ -124,7 +146,7 @@ AttentionResult attention_cpu(const AttentionShape& s, const AttentionOperands& 
   float* probs = data_f32(*r.probs);
   float* out = data_f32(*r.out);
   const float* factors = in.dropout ? data_f32(*in.dropout) : nullptr;
-  const int32_t ldo = r.out->strides[r.out->shape.size() - 2];
+  const int32_t ldo = row_stride(*r.out);
   const VectorIsa isa = host_vector_isa();
   const int64_t work = s.batches * piece * (int64_t{s.E} + s.Ev) / kMultiplyAddsPerWork;
   const WithoutInterpreterLock unlocked(work);
@@ -160,9 +182,9 @@ AttentionGrads attention_backward_cpu(const AttentionShape& s, const AttentionOp
   require_contiguous(*probs, "scaled_dot_product_attention backward");
   require_gradient_size(*dout, int64_t{s.batches} * s.L * s.Ev);
   AttentionGrads grads;
-  if (wanted.q) grads.q = new_tensor(s.with_matrix(s.L, s.E), "cpu");
-  if (wanted.k) grads.k = new_tensor(s.with_matrix(s.S, s.E), "cpu");
-  if (wanted.v) grads.v = new_tensor(s.with_matrix(s.S, s.Ev), "cpu");
+  if (wanted.q) grads.q = gradient_buffer(s, s.L, s.E, *in.q);
+  if (wanted.k) grads.k = gradient_buffer(s, s.S, s.E, *in.k);
+  if (wanted.v) grads.v = gradient_buffer(s, s.S, s.Ev, *in.v);
   if (s.batches == 0) return grads;
   const Operand q(in.q), k(in.k), v(in.v), g(dout);
   const int64_t piece = int64_t{s.L} * s.S;
@@ -171,6 +193,9 @@ AttentionGrads attention_backward_cpu(const AttentionShape& s, const AttentionOp
   float* dq = grads.q ? data_f32(*grads.q) : nullptr;
   float* dk = grads.k ? data_f32(*grads.k) : nullptr;
   float* dv = grads.v ? data_f32(*grads.v) : nullptr;
+  const int32_t ldq = dq ? row_stride(*grads.q) : 0;
+  const int32_t ldk = dk ? row_stride(*grads.k) : 0;
+  const int32_t ldv = dv ? row_stride(*grads.v) : 0;
   const bool scores = dq || dk;
   const int64_t work = s.batches * piece * (2 * int64_t{s.E} + 2 * s.Ev) / kMultiplyAddsPerWork;
   const WithoutInterpreterLock unlocked(work);
@@ -184,7 +209,7 @@ AttentionGrads attention_backward_cpu(const AttentionShape& s, const AttentionOp
       if (dv) {
         const float* pd = dropped(p, f, dropped_p.data(), piece);
         gemm(CblasTrans, g.as_is(), s.S, s.Ev, s.L, 1.0f, pd, s.S, go, g.layout.ld,
-             dv + i * s.S * s.Ev, s.Ev);
+             dv + piece_offset(*grads.v, s, i), ldv);
       }
       if (!scores) continue;
       gemm(g.as_is(), v.transposed(), s.L, s.S, s.Ev, 1.0f, go, g.layout.ld, v.at(s, i),
@@ -204,11 +229,11 @@ AttentionGrads attention_backward_cpu(const AttentionShape& s, const AttentionOp
       }
       if (dq) {
         gemm(CblasNoTrans, k.as_is(), s.L, s.E, s.S, in.scale, dp.data(), s.S, k.at(s, i),
-             k.layout.ld, dq + i * s.L * s.E, s.E);
+             k.layout.ld, dq + piece_offset(*grads.q, s, i), ldq);
       }
       if (dk) {
         gemm(CblasTrans, q.as_is(), s.S, s.E, s.L, in.scale, dp.data(), s.S, q.at(s, i),
-             q.layout.ld, dk + i * s.S * s.E, s.E);
+             q.layout.ld, dk + piece_offset(*grads.k, s, i), ldk);
       }
     }
   });
