@@ -81,19 +81,49 @@ struct PieceMask {
   }
 };
 
-// Row softmax in place; a row whose every score is -inf (no key takes part) becomes zeros.
-void softmax_row(VectorIsa isa, float* row, int32_t n) {
+// Row softmax in place; a row whose every score is -inf (no key takes part) becomes zeros. Every
+// pass runs at the vector width: the maximum in 16 lanes (the maximum is the same in any order,
+// and x > m ? x : m skips a NaN as a running maximum does), the shift and the division element
+// by element, so the weights are those of one scalar loop.
+[[gnu::always_inline]] inline void softmax_in_place(VectorIsa isa, float* row, int32_t n) {
+  constexpr int kLanes = 16;
+  float lanes[kLanes];
+  std::fill(lanes, lanes + kLanes, -INFINITY);
+  int32_t j = 0;
+  for (; j + kLanes <= n; j += kLanes) {
+#pragma omp simd
+    for (int l = 0; l < kLanes; ++l) lanes[l] = row[j + l] > lanes[l] ? row[j + l] : lanes[l];
+  }
+  for (int l = 0; j + l < n; ++l) lanes[l] = row[j + l] > lanes[l] ? row[j + l] : lanes[l];
   float max = -INFINITY;
-  for (int32_t j = 0; j < n; ++j) max = std::max(max, row[j]);
+  for (int l = 0; l < kLanes; ++l) max = lanes[l] > max ? lanes[l] : max;
   if (max == -INFINITY) {
     std::memset(row, 0, sizeof(float) * n);
     return;
   }
-  for (int32_t j = 0; j < n; ++j) row[j] -= max;
+#pragma omp simd
+  for (int32_t k = 0; k < n; ++k) row[k] -= max;
   map_host_math<Exp>(isa, row, row, n);
   const float norm = static_cast<float>(sum_in_double(isa, row, n));
-  for (int32_t j = 0; j < n; ++j) row[j] /= norm;
+#pragma omp simd
+  for (int32_t k = 0; k < n; ++k) row[k] /= norm;
 }
+
+#define SORVEK_AVX512 "avx512f,avx512dq,avx512vl,avx512bw,fma,prefer-vector-width=512"
+
+using SoftmaxRow = void (*)(VectorIsa, float*, int32_t);
+
+[[gnu::target(SORVEK_AVX512)]] void softmax_row_avx512(VectorIsa isa, float* row, int32_t n) {
+  softmax_in_place(isa, row, n);
+}
+[[gnu::target("avx2,fma")]] void softmax_row_avx2(VectorIsa isa, float* row, int32_t n) {
+  softmax_in_place(isa, row, n);
+}
+void softmax_row_sse2(VectorIsa isa, float* row, int32_t n) {
+  softmax_in_place(isa, row, n);
+}
+
+#undef SORVEK_AVX512
 
 // The keys query l may see: all n, or with the causal cut those up to l.
 int32_t visible(bool causal, int32_t l, int32_t n) {
@@ -148,6 +178,8 @@ AttentionResult attention_cpu(const AttentionShape& s, const AttentionOperands& 
   const float* factors = in.dropout ? data_f32(*in.dropout) : nullptr;
   const int32_t ldo = row_stride(*r.out);
   const VectorIsa isa = host_vector_isa();
+  const SoftmaxRow softmax =
+      for_host_isa<SoftmaxRow>(softmax_row_avx512, softmax_row_avx2, softmax_row_sse2);
   const int64_t work = s.batches * piece * (int64_t{s.E} + s.Ev) / kMultiplyAddsPerWork;
   const WithoutInterpreterLock unlocked(work);
   const SerialBlas serial;
@@ -163,7 +195,7 @@ AttentionResult attention_cpu(const AttentionShape& s, const AttentionOperands& 
         mask.apply(row, l, s.S);
         // Causal: the keys past the query get weight 0 without an exp each.
         const int32_t seen = visible(in.causal, l, s.S);
-        softmax_row(isa, row, seen);
+        softmax(isa, row, seen);
         std::fill(row + seen, row + s.S, 0.0f);
       }
       const float* pd = dropped(p, factors ? factors + i * piece : nullptr, scratch.data(), piece);
