@@ -149,6 +149,7 @@ def test_writing_into_the_result_keeps_the_gradient(device):
     (4, 4, "bool"),
     (4, 6, "float"),
     (2, 5, None),
+    (4, 37, "peaks"),   # one score far above the rest, in a full block of keys or in the tail
 ])
 def test_masks_against_numpy(device, L, S, mask_kind):
     q, k, v = normal(2, L, 3), normal(2, S, 3, seed=1), normal(2, S, 5, seed=2)
@@ -160,6 +161,10 @@ def test_masks_against_numpy(device, L, S, mask_kind):
         kwargs["attn_mask"] = host(mask, dtype=np.bool_, device=device)
     elif mask_kind == "float":
         mask = normal(2, 1, S, seed=3)
+        kwargs["attn_mask"] = host(mask, device=device)
+    elif mask_kind == "peaks":  # exp overflows unless the peak is found as the row's maximum
+        mask = np.zeros((L, S), np.float32)
+        mask[np.arange(L), [0, 20, S - 1, S - 3]] = 100.0
         kwargs["attn_mask"] = host(mask, device=device)
     y = F.scaled_dot_product_attention(*(host(a, device=device) for a in (q, k, v)), **kwargs)
     expected = _attention(q.astype(np.float64), k, v, mask=mask, causal=mask_kind == "causal")
