@@ -242,6 +242,32 @@ def test_dropout_draws_from_the_generator(device):
     assert not F.scaled_dot_product_attention(q, k, v, dropout_p=1.0).to_numpy().any()
 
 
+@pytest.mark.parametrize("L, S, p", [
+    (40, 40, 0.0),
+    (37, 50, 0.3),  # more keys than queries: the later keys are seen by no query
+    (50, 21, 0.3),  # more queries than keys: the later queries see them all
+    (33, 17, 0.0),
+])
+def test_long_causal_pieces_against_the_separate_operations(device, L, S, p):
+    q, k, v = leaves([normal(2, 2, n, 3, seed=s) for s, n in enumerate((L, S, S))], device)
+    g = host(normal(2, 2, L, 3, seed=9), device=device)
+    runs = []
+    for fused in (True, False):
+        sorvek.manual_seed(7)
+        if fused:
+            y = F.scaled_dot_product_attention(q, k, v, is_causal=True, dropout_p=p)
+        else:
+            keep = sorvek.rand(2, 2, L, S, device=device) >= p
+            future = sorvek.ones(L, S, device=device).triu(1).bool()
+            y = manual_attention(q, k, v, future, keep.type_as(q) * (1.0 / (1.0 - p)))
+        y.backward(g)
+        runs.append([y.to_numpy()] + [t.grad.to_numpy() for t in (q, k, v)])
+        for t in (q, k, v):
+            t.grad = None
+    for fused, manual in zip(*runs):
+        np.testing.assert_allclose(fused, manual, rtol=1e-4, atol=1e-6)
+
+
 @pytest.mark.parametrize("shapes, kwargs, message", [
     (((2, 3, 4), (2, 5, 4), (2, 5, 2)), {"is_causal": True, "attn_mask": "bool"},
      "cannot be given together"),

@@ -34,6 +34,10 @@ struct Operand {
   const float* at(const AttentionShape& s, int64_t i) const {
     return data_f32(*t) + piece_offset(*t, s, i);
   }
+  // Row r of piece i.
+  const float* row(const AttentionShape& s, int64_t i, int32_t r) const {
+    return at(s, i) + (layout.column_major ? r : int64_t{r} * layout.ld);
+  }
   // The BLAS flag that reads the matrix as stored, or its transpose.
   CBLAS_TRANSPOSE as_is() const { return layout.column_major ? CblasTrans : CblasNoTrans; }
   CBLAS_TRANSPOSE transposed() const { return layout.column_major ? CblasNoTrans : CblasTrans; }
@@ -130,6 +134,29 @@ int32_t visible(bool causal, int32_t l, int32_t n) {
   return causal ? std::min(n, l + 1) : n;
 }
 
+// With the causal cut, the products run on blocks of this many queries (or keys), each with only
+// the keys it sees (or the queries that see it): 3/8 fewer multiply-adds for 64 by 64 pieces,
+// whose blocks stay large enough for the BLAS kernels (measured faster than blocks of 32).
+constexpr int32_t kCausalBlock = 16;
+
+// f(first, count, keys) for blocks of the L queries: whole without the cut, and the keys the
+// block's last query sees.
+template <typename F>
+void for_query_blocks(bool causal, int32_t L, int32_t S, F f) {
+  const int32_t step = causal ? kCausalBlock : std::max(L, 1);
+  for (int32_t r = 0; r < L; r += step) {
+    const int32_t count = std::min(step, L - r);
+    f(r, count, visible(causal, r + count - 1, S));
+  }
+}
+
+// f(first, count, query) for blocks of the S keys: the first query that sees any of them.
+template <typename F>
+void for_key_blocks(bool causal, int32_t L, int32_t S, F f) {
+  const int32_t step = causal ? kCausalBlock : std::max(S, 1);
+  for (int32_t c = 0; c < S; c += step) f(c, std::min(step, S - c), causal ? std::min(L, c) : 0);
+}
+
 void check_operands(const AttentionOperands& in, const char* operation) {
   for (const TensorPtr& t : {in.q, in.k, in.v, in.mask, in.dropout}) {
     if (t) require_host(*t, operation);
@@ -187,20 +214,26 @@ AttentionResult attention_cpu(const AttentionShape& s, const AttentionOperands& 
     std::vector<float> scratch(factors ? piece : 0);
     for (int64_t i = first; i < last; ++i) {
       float* p = probs + i * piece;
-      gemm(q.as_is(), k.transposed(), s.L, s.S, s.E, in.scale, q.at(s, i), q.layout.ld, k.at(s, i),
-           k.layout.ld, p, s.S);
+      // Scores past a block's keys stay unwritten: the rows' cut below zeroes them.
+      for_query_blocks(in.causal, s.L, s.S, [&](int32_t r0, int32_t rows, int32_t keys) {
+        gemm(q.as_is(), k.transposed(), rows, keys, s.E, in.scale, q.row(s, i, r0), q.layout.ld,
+             k.at(s, i), k.layout.ld, p + int64_t{r0} * s.S, s.S);
+      });
       const PieceMask mask(in.mask, s, i);
       for (int32_t l = 0; l < s.L; ++l) {
         float* row = p + int64_t{l} * s.S;
-        mask.apply(row, l, s.S);
         // Causal: the keys past the query get weight 0 without an exp each.
         const int32_t seen = visible(in.causal, l, s.S);
+        mask.apply(row, l, seen);
         softmax(isa, row, seen);
         std::fill(row + seen, row + s.S, 0.0f);
       }
       const float* pd = dropped(p, factors ? factors + i * piece : nullptr, scratch.data(), piece);
-      gemm(CblasNoTrans, v.as_is(), s.L, s.Ev, s.S, 1.0f, pd, s.S, v.at(s, i), v.layout.ld,
-           out + piece_offset(*r.out, s, i), ldo);
+      float* o = out + piece_offset(*r.out, s, i);
+      for_query_blocks(in.causal, s.L, s.S, [&](int32_t r0, int32_t rows, int32_t keys) {
+        gemm(CblasNoTrans, v.as_is(), rows, s.Ev, keys, 1.0f, pd + int64_t{r0} * s.S, s.S,
+             v.at(s, i), v.layout.ld, o + int64_t{r0} * ldo, ldo);
+      });
     }
   });
   return r;
@@ -237,15 +270,19 @@ AttentionGrads attention_backward_cpu(const AttentionShape& s, const AttentionOp
     for (int64_t i = first; i < last; ++i) {
       const float* p = ps + i * piece;
       const float* f = factors ? factors + i * piece : nullptr;
-      const float* go = g.at(s, i);
       if (dv) {
         const float* pd = dropped(p, f, dropped_p.data(), piece);
-        gemm(CblasTrans, g.as_is(), s.S, s.Ev, s.L, 1.0f, pd, s.S, go, g.layout.ld,
-             dv + piece_offset(*grads.v, s, i), ldv);
+        float* d = dv + piece_offset(*grads.v, s, i);
+        for_key_blocks(in.causal, s.L, s.S, [&](int32_t c0, int32_t cols, int32_t l0) {
+          gemm(CblasTrans, g.as_is(), cols, s.Ev, s.L - l0, 1.0f, pd + int64_t{l0} * s.S + c0, s.S,
+               g.row(s, i, l0), g.layout.ld, d + int64_t{c0} * ldv, ldv);
+        });
       }
       if (!scores) continue;
-      gemm(g.as_is(), v.transposed(), s.L, s.S, s.Ev, 1.0f, go, g.layout.ld, v.at(s, i),
-           v.layout.ld, dp.data(), s.S);
+      for_query_blocks(in.causal, s.L, s.S, [&](int32_t r0, int32_t rows, int32_t keys) {
+        gemm(g.as_is(), v.transposed(), rows, keys, s.Ev, 1.0f, g.row(s, i, r0), g.layout.ld,
+             v.at(s, i), v.layout.ld, dp.data() + int64_t{r0} * s.S, s.S);
+      });
       for (int32_t l = 0; l < s.L; ++l) {
         float* d = dp.data() + int64_t{l} * s.S;
         const float* pr = p + int64_t{l} * s.S;
@@ -260,12 +297,19 @@ AttentionGrads attention_backward_cpu(const AttentionShape& s, const AttentionOp
         std::fill(d + seen, d + s.S, 0.0f);
       }
       if (dq) {
-        gemm(CblasNoTrans, k.as_is(), s.L, s.E, s.S, in.scale, dp.data(), s.S, k.at(s, i),
-             k.layout.ld, dq + piece_offset(*grads.q, s, i), ldq);
+        float* d = dq + piece_offset(*grads.q, s, i);
+        for_query_blocks(in.causal, s.L, s.S, [&](int32_t r0, int32_t rows, int32_t keys) {
+          gemm(CblasNoTrans, k.as_is(), rows, s.E, keys, in.scale, dp.data() + int64_t{r0} * s.S,
+               s.S, k.at(s, i), k.layout.ld, d + int64_t{r0} * ldq, ldq);
+        });
       }
       if (dk) {
-        gemm(CblasTrans, q.as_is(), s.S, s.E, s.L, in.scale, dp.data(), s.S, q.at(s, i),
-             q.layout.ld, dk + piece_offset(*grads.k, s, i), ldk);
+        float* d = dk + piece_offset(*grads.k, s, i);
+        for_key_blocks(in.causal, s.L, s.S, [&](int32_t c0, int32_t cols, int32_t l0) {
+          gemm(CblasTrans, q.as_is(), cols, s.E, s.L - l0, in.scale,
+               dp.data() + int64_t{l0} * s.S + c0, s.S, q.row(s, i, l0), q.layout.ld,
+               d + int64_t{c0} * ldk, ldk);
+        });
       }
     }
   });
