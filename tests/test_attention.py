@@ -187,6 +187,18 @@ def test_a_row_no_key_may_see_gives_zeros(device, mask):
     assert np.isfinite(k.grad.to_numpy()).all() and np.isfinite(v.grad.to_numpy()).all()
 
 
+@pytest.mark.parametrize("causal", [False, True])
+def test_a_nan_query_gives_a_nan_row(device, causal):
+    q = normal(2, 4, 3)
+    q[1, 2, :] = np.nan  # every score of that row NaN: not a row no key may see
+    k, v = normal(2, 5, 3, seed=1), normal(2, 5, 2, seed=2)
+    y = F.scaled_dot_product_attention(*(host(a, device=device) for a in (q, k, v)),
+                                       is_causal=causal).to_numpy()
+    assert np.isnan(y[1, 2]).all()
+    y[1, 2] = 0.0
+    assert np.isfinite(y).all()
+
+
 def test_scale_two_dimensional_inputs_and_broadcast_gradients(device):
     q, k, v = normal(3, 4), normal(2, 1, 5, 4, seed=1), normal(5, 2, seed=2)
     tq, tk, tv = leaves([q, k, v], device)

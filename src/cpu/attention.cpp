@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "cpu/serial_blas.h"
@@ -102,7 +103,10 @@ struct PieceMask {
   float max = -INFINITY;
   for (int l = 0; l < kLanes; ++l) max = lanes[l] > max ? lanes[l] : max;
   if (max == -INFINITY) {
-    std::memset(row, 0, sizeof(float) * n);
+    // The maximum skips NaN: a row of NaN scores stays NaN rather than passing for one that
+    // no key takes part in.
+    const bool nan = std::any_of(row, row + n, [](float x) { return std::isnan(x); });
+    std::fill(row, row + n, nan ? std::numeric_limits<float>::quiet_NaN() : 0.0f);
     return;
   }
 #pragma omp simd
