@@ -117,9 +117,35 @@ struct PieceMask {
   for (int32_t k = 0; k < n; ++k) row[k] /= norm;
 }
 
+// A row of dP (its first n keys) in place: times the dropout factors f when given, then
+// dS = P (dP - rowsum(dP P)). The row sum adds the exact float products in double in 16 lanes
+// (element j to lane j % 16, the lanes combined pairwise), the same on every instruction set.
+[[gnu::always_inline]] inline void softmax_grad_in_place(float* d, const float* p, const float* f,
+                                                         int32_t n) {
+  if (f) {
+#pragma omp simd
+    for (int32_t k = 0; k < n; ++k) d[k] *= f[k];
+  }
+  constexpr int kLanes = 16;
+  double lanes[kLanes] = {};
+  int32_t j = 0;
+  for (; j + kLanes <= n; j += kLanes) {
+#pragma omp simd
+    for (int l = 0; l < kLanes; ++l) lanes[l] += static_cast<double>(d[j + l]) * p[j + l];
+  }
+  for (int l = 0; j + l < n; ++l) lanes[l] += static_cast<double>(d[j + l]) * p[j + l];
+  for (int width = kLanes / 2; width > 0; width /= 2) {
+    for (int l = 0; l < width; ++l) lanes[l] += lanes[l + width];
+  }
+  const float rowsum = static_cast<float>(lanes[0]);
+#pragma omp simd
+  for (int32_t k = 0; k < n; ++k) d[k] = p[k] * (d[k] - rowsum);
+}
+
 #define SORVEK_AVX512 "avx512f,avx512dq,avx512vl,avx512bw,fma,prefer-vector-width=512"
 
 using SoftmaxRow = void (*)(VectorIsa, float*, int32_t);
+using SoftmaxGradRow = void (*)(float*, const float*, const float*, int32_t);
 
 [[gnu::target(SORVEK_AVX512)]] void softmax_row_avx512(VectorIsa isa, float* row, int32_t n) {
   softmax_in_place(isa, row, n);
@@ -129,6 +155,18 @@ using SoftmaxRow = void (*)(VectorIsa, float*, int32_t);
 }
 void softmax_row_sse2(VectorIsa isa, float* row, int32_t n) {
   softmax_in_place(isa, row, n);
+}
+
+[[gnu::target(SORVEK_AVX512)]] void softmax_grad_row_avx512(float* d, const float* p,
+                                                            const float* f, int32_t n) {
+  softmax_grad_in_place(d, p, f, n);
+}
+[[gnu::target("avx2,fma")]] void softmax_grad_row_avx2(float* d, const float* p, const float* f,
+                                                       int32_t n) {
+  softmax_grad_in_place(d, p, f, n);
+}
+void softmax_grad_row_sse2(float* d, const float* p, const float* f, int32_t n) {
+  softmax_grad_in_place(d, p, f, n);
 }
 
 #undef SORVEK_AVX512
@@ -266,6 +304,8 @@ AttentionGrads attention_backward_cpu(const AttentionShape& s, const AttentionOp
   const int32_t ldk = dk ? row_stride(*grads.k) : 0;
   const int32_t ldv = dv ? row_stride(*grads.v) : 0;
   const bool scores = dq || dk;
+  const SoftmaxGradRow softmax_grad = for_host_isa<SoftmaxGradRow>(
+      softmax_grad_row_avx512, softmax_grad_row_avx2, softmax_grad_row_sse2);
   const int64_t work = s.batches * piece * (2 * int64_t{s.E} + 2 * s.Ev) / kMultiplyAddsPerWork;
   const WithoutInterpreterLock unlocked(work);
   const SerialBlas serial;
@@ -291,13 +331,7 @@ AttentionGrads attention_backward_cpu(const AttentionShape& s, const AttentionOp
         float* d = dp.data() + int64_t{l} * s.S;
         const float* pr = p + int64_t{l} * s.S;
         const int32_t seen = visible(in.causal, l, s.S);  // past it P, and so dS, is 0
-        if (f) {
-          for (int32_t j = 0; j < seen; ++j) d[j] *= f[int64_t{l} * s.S + j];
-        }
-        double dot = 0.0;
-        for (int32_t j = 0; j < seen; ++j) dot += static_cast<double>(d[j]) * pr[j];
-        const float rowsum = static_cast<float>(dot);
-        for (int32_t j = 0; j < seen; ++j) d[j] = pr[j] * (d[j] - rowsum);
+        softmax_grad(d, pr, f ? f + int64_t{l} * s.S : nullptr, seen);
         std::fill(d + seen, d + s.S, 0.0f);
       }
       if (dq) {
