@@ -71,10 +71,14 @@ def test_gpt_slices_match_the_separate_operations(device, how):
 
 def laid_out(array, layout, device):
     """A leaf holding `array` (B, H, T, E) and the operand made from it in `layout`: dense, heads
-    between the rows (a (B, T, H, E) leaf transposed), or broadcast over the batch or the heads."""
+    between the rows (a (B, T, H, E) leaf transposed), matrices stored by columns, or broadcast
+    over the batch or the heads."""
     if layout == "dense":
         (leaf,) = leaves([array], device)
         return leaf, leaf
+    if layout == "columns":
+        (leaf,) = leaves([np.ascontiguousarray(array.swapaxes(-1, -2))], device)
+        return leaf, leaf.transpose(-2, -1)
     if layout == "shared over heads":
         (leaf,) = leaves([array[:, :1]], device)
         return leaf, leaf
@@ -89,6 +93,7 @@ def laid_out(array, layout, device):
     ("heads inside", "dense", "shared over batch"),
     ("shared over batch", "shared over heads", "heads inside"),
     ("shared over heads", "heads inside", "dense"),
+    ("columns", "columns", "columns"),
 ])
 def test_gradients_in_every_operand_layout(device, layouts):
     B, H, T, E = 2, 3, 5, 4

@@ -1,9 +1,10 @@
 // Host scaled dot-product attention. Each (batch, head) piece runs on one pool thread, fused:
-// S = scale Q K^T by one serial GEMM into its rows of the saved weights, the mask, the causal
-// cut and the row softmax in place there, then O = P V by a second GEMM written straight into the
-// result's (..., L, H, Ev) buffer. Q, K, V and the incoming gradient are read through their
-// strides (the query, key and value slices of one projection need no copy). The backward repeats
-// the per-piece plan: dV = P^T dO, dP = dO V^T, dS = P (dP - rowsum(dP P)), dQ = scale dS K,
+// S = scale Q K^T by serial GEMMs into its rows of the saved weights, the mask, the causal cut
+// and the row softmax in place there, then O = P V written straight into the result's
+// (..., L, H, Ev) buffer; with the causal cut the products run on blocks of queries or keys that
+// skip the cut triangle. Q, K, V and the incoming gradient are read through their strides (the
+// query, key and value slices of one projection need no copy). The backward repeats the
+// per-piece plan: dV = P^T dO, dP = dO V^T, dS = P (dP - rowsum(dP P)), dQ = scale dS K,
 // dK = scale dS^T Q, each gradient written in its operand's head layout. A row with no key taking
 // part gets weights 0 (its output and gradients 0).
 #include "cpu/attention.h"
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "cpu/serial_blas.h"
@@ -39,9 +41,23 @@ struct Operand {
   const float* row(const AttentionShape& s, int64_t i, int32_t r) const {
     return at(s, i) + (layout.column_major ? r : int64_t{r} * layout.ld);
   }
-  // The BLAS flag that reads the matrix as stored, or its transpose.
+  // The transpose of piece i's matrix (rows x cols) as a product's right operand read as
+  // stored, and its row stride: a row-major matrix is copied transposed into `scratch` first, as
+  // BLAS's small-matrix kernels multiply by a transposed right operand far slower.
+  std::pair<const float*, int32_t> transposed_into(const AttentionShape& s, int64_t i, int32_t rows,
+                                                   int32_t cols,
+                                                   std::vector<float>& scratch) const {
+    const float* a = at(s, i);
+    if (layout.column_major) return {a, layout.ld};
+    scratch.resize(int64_t{rows} * cols);
+    for (int32_t r = 0; r < rows; ++r) {
+      for (int32_t c = 0; c < cols; ++c)
+        scratch[int64_t{c} * rows + r] = a[int64_t{r} * layout.ld + c];
+    }
+    return {scratch.data(), rows};
+  }
+  // The BLAS flag that reads the matrix as stored.
   CBLAS_TRANSPOSE as_is() const { return layout.column_major ? CblasTrans : CblasNoTrans; }
-  CBLAS_TRANSPOSE transposed() const { return layout.column_major ? CblasNoTrans : CblasTrans; }
 };
 
 // C (m x n, row stride ldc) = alpha op(A) op(B) with inner size k; zeros when k is 0, which
@@ -253,13 +269,14 @@ AttentionResult attention_cpu(const AttentionShape& s, const AttentionOperands& 
   const WithoutInterpreterLock unlocked(work);
   const SerialBlas serial;
   parallel_ranges(s.batches, work, [&](int64_t first, int64_t last) {
-    std::vector<float> scratch(factors ? piece : 0);
+    std::vector<float> scratch(factors ? piece : 0), kt;
     for (int64_t i = first; i < last; ++i) {
       float* p = probs + i * piece;
       // Scores past a block's keys stay unwritten: the rows' cut below zeroes them.
+      const auto [kt_data, kt_ld] = k.transposed_into(s, i, s.S, s.E, kt);
       for_query_blocks(in.causal, s.L, s.S, [&](int32_t r0, int32_t rows, int32_t keys) {
-        gemm(q.as_is(), k.transposed(), rows, keys, s.E, in.scale, q.row(s, i, r0), q.layout.ld,
-             k.at(s, i), k.layout.ld, p + int64_t{r0} * s.S, s.S);
+        gemm(q.as_is(), CblasNoTrans, rows, keys, s.E, in.scale, q.row(s, i, r0), q.layout.ld,
+             kt_data, kt_ld, p + int64_t{r0} * s.S, s.S);
       });
       const PieceMask mask(in.mask, s, i);
       for (int32_t l = 0; l < s.L; ++l) {
@@ -310,7 +327,7 @@ AttentionGrads attention_backward_cpu(const AttentionShape& s, const AttentionOp
   const WithoutInterpreterLock unlocked(work);
   const SerialBlas serial;
   parallel_ranges(s.batches, work, [&](int64_t first, int64_t last) {
-    std::vector<float> dropped_p(factors && dv ? piece : 0), dp(scores ? piece : 0);
+    std::vector<float> dropped_p(factors && dv ? piece : 0), dp(scores ? piece : 0), vt;
     for (int64_t i = first; i < last; ++i) {
       const float* p = ps + i * piece;
       const float* f = factors ? factors + i * piece : nullptr;
@@ -323,9 +340,10 @@ AttentionGrads attention_backward_cpu(const AttentionShape& s, const AttentionOp
         });
       }
       if (!scores) continue;
+      const auto [vt_data, vt_ld] = v.transposed_into(s, i, s.S, s.Ev, vt);
       for_query_blocks(in.causal, s.L, s.S, [&](int32_t r0, int32_t rows, int32_t keys) {
-        gemm(g.as_is(), v.transposed(), rows, keys, s.Ev, 1.0f, g.row(s, i, r0), g.layout.ld,
-             v.at(s, i), v.layout.ld, dp.data() + int64_t{r0} * s.S, s.S);
+        gemm(g.as_is(), CblasNoTrans, rows, keys, s.Ev, 1.0f, g.row(s, i, r0), g.layout.ld, vt_data,
+             vt_ld, dp.data() + int64_t{r0} * s.S, s.S);
       });
       for (int32_t l = 0; l < s.L; ++l) {
         float* d = dp.data() + int64_t{l} * s.S;
