@@ -69,6 +69,63 @@ def test_gpt_slices_match_the_separate_operations(device, how):
     np.testing.assert_allclose(results[0][1], results[1][1], rtol=1e-4, atol=1e-6)
 
 
+def laid_out(array, layout, device):
+    """A leaf holding `array` (B, H, T, E) and the operand made from it in `layout`: dense, heads
+    between the rows (a (B, T, H, E) leaf transposed), matrices stored by columns, or broadcast
+    over the batch or the heads."""
+    if layout == "dense":
+        (leaf,) = leaves([array], device)
+        return leaf, leaf
+    if layout == "columns":
+        (leaf,) = leaves([np.ascontiguousarray(array.swapaxes(-1, -2))], device)
+        return leaf, leaf.transpose(-2, -1)
+    if layout == "shared over heads":
+        (leaf,) = leaves([array[:, :1]], device)
+        return leaf, leaf
+    part = array[:1] if layout == "shared over batch" else array
+    (leaf,) = leaves([np.ascontiguousarray(part.transpose(0, 2, 1, 3))], device)
+    return leaf, leaf.transpose(1, 2)
+
+
+@pytest.mark.parametrize("layouts", [
+    ("dense", "dense", "dense"),
+    ("heads inside", "heads inside", "heads inside"),
+    ("heads inside", "dense", "shared over batch"),
+    ("shared over batch", "shared over heads", "heads inside"),
+    ("shared over heads", "heads inside", "dense"),
+    ("columns", "columns", "columns"),
+])
+def test_gradients_in_every_operand_layout(device, layouts):
+    B, H, T, E = 2, 3, 5, 4
+    arrays = [normal(B, H, T, E, seed=s) for s in range(3)]
+    g = normal(B, H, T, E, seed=3)
+    results = []
+    for fused in (True, False):
+        made = [laid_out(a, layout, device) for a, layout in zip(arrays, layouts)]
+        q, k, v = (operand for _, operand in made)
+        if fused:
+            y = F.scaled_dot_product_attention(q, k, v, is_causal=True)
+        else:
+            y = manual_attention(q, k, v, sorvek.ones(T, T, device=device).triu(1).bool())
+        y.backward(host(g, device=device))
+        for leaf, _ in made:
+            assert leaf.grad.shape == leaf.shape and leaf.grad.is_contiguous()
+        results.append([leaf.grad.to_numpy() for leaf, _ in made])
+    for fused, unfused in zip(*results):
+        np.testing.assert_allclose(fused, unfused, rtol=1e-4, atol=1e-6)
+
+
+def test_host_gradients_of_projection_slices_transpose_back_without_a_copy():
+    B, T, H, hd = 2, 6, 3, 4
+    (x,) = leaves([normal(B, T, 3 * H * hd)], "cpu")
+    q, k, v = gpt_slices(x, H, "split")
+    y = F.scaled_dot_product_attention(q, k, v, is_causal=True)
+    grads = sorvek.autograd.grad(y.sum(), [q, k, v])
+    for grad in grads:
+        assert grad.shape == [B, H, T, hd]
+        assert grad.transpose(1, 2).is_contiguous()  # stored (B, T, H, hd), as the slices
+
+
 def test_host_result_merges_heads_without_a_copy():
     q, k, v = (host(normal(2, 3, 5, 4, seed=s)) for s in range(3))
     y = F.scaled_dot_product_attention(q, k, v)
@@ -97,6 +154,7 @@ def test_writing_into_the_result_keeps_the_gradient(device):
     (4, 4, "bool"),
     (4, 6, "float"),
     (2, 5, None),
+    (4, 37, "peaks"),   # one score far above the rest, in a full block of keys or in the tail
 ])
 def test_masks_against_numpy(device, L, S, mask_kind):
     q, k, v = normal(2, L, 3), normal(2, S, 3, seed=1), normal(2, S, 5, seed=2)
@@ -108,6 +166,10 @@ def test_masks_against_numpy(device, L, S, mask_kind):
         kwargs["attn_mask"] = host(mask, dtype=np.bool_, device=device)
     elif mask_kind == "float":
         mask = normal(2, 1, S, seed=3)
+        kwargs["attn_mask"] = host(mask, device=device)
+    elif mask_kind == "peaks":  # exp overflows unless the peak is found as the row's maximum
+        mask = np.zeros((L, S), np.float32)
+        mask[np.arange(L), [0, 20, S - 1, S - 3]] = 100.0
         kwargs["attn_mask"] = host(mask, device=device)
     y = F.scaled_dot_product_attention(*(host(a, device=device) for a in (q, k, v)), **kwargs)
     expected = _attention(q.astype(np.float64), k, v, mask=mask, causal=mask_kind == "causal")
@@ -128,6 +190,18 @@ def test_a_row_no_key_may_see_gives_zeros(device, mask):
     assert np.isfinite(out).all() and out[0].any()
     np.testing.assert_array_equal(q.grad.to_numpy()[1], np.zeros(4))
     assert np.isfinite(k.grad.to_numpy()).all() and np.isfinite(v.grad.to_numpy()).all()
+
+
+@pytest.mark.parametrize("causal", [False, True])
+def test_a_nan_query_gives_a_nan_row(device, causal):
+    q = normal(2, 4, 3)
+    q[1, 2, :] = np.nan  # every score of that row NaN: not a row no key may see
+    k, v = normal(2, 5, 3, seed=1), normal(2, 5, 2, seed=2)
+    y = F.scaled_dot_product_attention(*(host(a, device=device) for a in (q, k, v)),
+                                       is_causal=causal).to_numpy()
+    assert np.isnan(y[1, 2]).all()
+    y[1, 2] = 0.0
+    assert np.isfinite(y).all()
 
 
 def test_scale_two_dimensional_inputs_and_broadcast_gradients(device):
@@ -183,6 +257,32 @@ def test_dropout_draws_from_the_generator(device):
     np.testing.assert_array_equal(F.scaled_dot_product_attention(q, k, v, dropout_p=0.0)
                                   .to_numpy(), without)
     assert not F.scaled_dot_product_attention(q, k, v, dropout_p=1.0).to_numpy().any()
+
+
+@pytest.mark.parametrize("L, S, p", [
+    (40, 40, 0.0),
+    (37, 50, 0.3),  # more keys than queries: the later keys are seen by no query
+    (50, 21, 0.3),  # more queries than keys: the later queries see them all
+    (33, 17, 0.0),
+])
+def test_long_causal_pieces_against_the_separate_operations(device, L, S, p):
+    q, k, v = leaves([normal(2, 2, n, 3, seed=s) for s, n in enumerate((L, S, S))], device)
+    g = host(normal(2, 2, L, 3, seed=9), device=device)
+    runs = []
+    for fused in (True, False):
+        sorvek.manual_seed(7)
+        if fused:
+            y = F.scaled_dot_product_attention(q, k, v, is_causal=True, dropout_p=p)
+        else:
+            keep = sorvek.rand(2, 2, L, S, device=device) >= p
+            future = sorvek.ones(L, S, device=device).triu(1).bool()
+            y = manual_attention(q, k, v, future, keep.type_as(q) * (1.0 / (1.0 - p)))
+        y.backward(g)
+        runs.append([y.to_numpy()] + [t.grad.to_numpy() for t in (q, k, v)])
+        for t in (q, k, v):
+            t.grad = None
+    for fused, manual in zip(*runs):
+        np.testing.assert_allclose(fused, manual, rtol=1e-4, atol=1e-6)
 
 
 @pytest.mark.parametrize("shapes, kwargs, message", [

@@ -22,8 +22,12 @@
 
 namespace {
 
+// The maximum, NaN if either is: a row of NaN scores then stays NaN rather than passing for one
+// that no key takes part in.
 struct MaxOf {
-  __device__ float operator()(float a, float b) const { return fmaxf(a, b); }
+  __device__ float operator()(float a, float b) const {
+    return a != a ? a : b != b ? b : fmaxf(a, b);
+  }
 };
 
 // Row r of the rows x n scores (query r % L of its piece): times scale, plus the float mask or
@@ -45,7 +49,7 @@ __global__ void attention_softmax_kernel(float* __restrict__ p, const bool* __re
       if (add) x += add[at + j];
       if ((keep && !keep[at + j]) || (causal && j > l)) x = -INFINITY;
       row[j] = x;
-      max = fmaxf(max, x);
+      max = MaxOf{}(max, x);
     }
     max = block_tree(max, MaxOf{});
     float sum = 0.0f;
