@@ -234,22 +234,28 @@ print(*(a.to_numpy().tobytes().hex() for a in [y] + [t.grad for t in ts]))
     assert len(outputs_per_thread_count(script)) == 1
 
 
-def test_dropout_draws_from_the_generator(device):
-    q, k, v = leaves([normal(2, 3, 5, 4, seed=s) for s in range(3)], device)
-    g = host(normal(2, 3, 5, 4, seed=9), device=device)
-    p = 0.4
+def fused_and_by_hand(q, k, v, g, fused, by_hand):
+    """The outputs and the q, k, v gradients of the fused call and of its composition by hand,
+    each run after the same seed (so a dropout draw by hand is the fused one's)."""
     runs = []
-    for fused in (True, False):
+    for call in (fused, by_hand):
         sorvek.manual_seed(7)
-        if fused:
-            y = F.scaled_dot_product_attention(q, k, v, dropout_p=p)
-        else:  # the same draw as the fused function makes
-            keep = sorvek.rand(2, 3, 5, 5, device=device) >= p
-            y = manual_attention(q, k, v, factors=keep.type_as(q) * (1.0 / (1.0 - p)))
+        y = call()
         y.backward(g)
         runs.append([y.to_numpy()] + [t.grad.to_numpy() for t in (q, k, v)])
         for t in (q, k, v):
             t.grad = None
+    return runs
+
+
+def test_dropout_draws_from_the_generator(device):
+    q, k, v = leaves([normal(2, 3, 5, 4, seed=s) for s in range(3)], device)
+    g = host(normal(2, 3, 5, 4, seed=9), device=device)
+    p = 0.4
+    runs = fused_and_by_hand(
+        q, k, v, g, lambda: F.scaled_dot_product_attention(q, k, v, dropout_p=p),
+        lambda: manual_attention(q, k, v, factors=(sorvek.rand(2, 3, 5, 5, device=device) >= p)
+                                 .type_as(q) * (1.0 / (1.0 - p))))
     for fused, manual in zip(*runs):
         np.testing.assert_allclose(fused, manual, rtol=1e-5, atol=1e-6)
     without = F.scaled_dot_product_attention(q, k, v).to_numpy()
@@ -268,19 +274,11 @@ def test_dropout_draws_from_the_generator(device):
 def test_long_causal_pieces_against_the_separate_operations(device, L, S, p):
     q, k, v = leaves([normal(2, 2, n, 3, seed=s) for s, n in enumerate((L, S, S))], device)
     g = host(normal(2, 2, L, 3, seed=9), device=device)
-    runs = []
-    for fused in (True, False):
-        sorvek.manual_seed(7)
-        if fused:
-            y = F.scaled_dot_product_attention(q, k, v, is_causal=True, dropout_p=p)
-        else:
-            keep = sorvek.rand(2, 2, L, S, device=device) >= p
-            future = sorvek.ones(L, S, device=device).triu(1).bool()
-            y = manual_attention(q, k, v, future, keep.type_as(q) * (1.0 / (1.0 - p)))
-        y.backward(g)
-        runs.append([y.to_numpy()] + [t.grad.to_numpy() for t in (q, k, v)])
-        for t in (q, k, v):
-            t.grad = None
+    future = sorvek.ones(L, S, device=device).triu(1).bool()
+    runs = fused_and_by_hand(
+        q, k, v, g, lambda: F.scaled_dot_product_attention(q, k, v, is_causal=True, dropout_p=p),
+        lambda: manual_attention(q, k, v, future, (sorvek.rand(2, 2, L, S, device=device) >= p)
+                                 .type_as(q) * (1.0 / (1.0 - p))))
     for fused, manual in zip(*runs):
         np.testing.assert_allclose(fused, manual, rtol=1e-4, atol=1e-6)
 
