@@ -125,10 +125,11 @@ TensorPtr layer_norm_op(TensorPtr x, const Shape& normalized_shape, TensorPtr we
                         TensorPtr bias, double eps);
 
 // Gradient clipping over a list of tensors, each call one pass per tensor for the norm and one
-// for the scale (or one for the clamp), outside the graph (callers hold no_grad). A list is taken when its tensors are
-// all float32 or all float64 on one device, none requires grad and each one's elements fill a
-// block of memory (contiguous, or its dimensions permuted); otherwise the first and the last
-// return nullptr and the second false, and the caller goes the general way.
+// for the scale (or one for the clamp), outside the graph (callers hold no_grad). A list is
+// taken when its tensors are all float32 or all float64 on one device, none requires grad and
+// each one's elements fill a block of memory (contiguous, or its dimensions permuted); otherwise
+// the first and the last return nullptr and the second false, and the caller goes the general
+// way.
 // The p-norm (p > 0, or inf) of all the elements as one vector, accumulated in double: a [1]
 // tensor of their dtype on their device.
 TensorPtr foreach_total_norm(const std::vector<TensorPtr>& tensors, double p);
