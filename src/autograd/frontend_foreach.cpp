@@ -12,6 +12,7 @@
 #include "cpu/foreach.h"
 #include "cuda/foreach.h"
 #include "tensor/dtype.h"
+#include "tensor/element_ops.h"
 
 namespace {
 

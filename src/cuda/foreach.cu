@@ -10,6 +10,7 @@
 #include "cuda/block_reduce.h"
 #include "cuda/launch_shapes.h"
 #include "tensor/dtype.h"
+#include "tensor/element_ops.h"
 #include "tensor/strided.h"
 
 namespace {

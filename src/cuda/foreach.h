@@ -5,21 +5,7 @@
 
 #include <vector>
 
-#include "tensor/element_ops.h"
 #include "tensor/tensor.h"
-
-// The clipping coefficient of a total norm, min(1, max_norm / (total + 1e-6)), in the total's
-// type (max_norm and 1e-6 rounded to it); a NaN total gives NaN. The GPU scale kernel reads the
-// total on the device; the host front-end applies the same functor.
-struct ClipCoefficient {
-  double max_norm;
-
-  template <typename T>
-  SORVEK_HD T operator()(T total) const {
-    const T c = static_cast<T>(max_norm) / (total + static_cast<T>(1e-6));
-    return c < T(1) || c != c ? c : T(1);
-  }
-};
 
 // Every tensor is float32 or float64 (all one dtype) on "cuda", and its elements fill a block of
 // memory of its size in some order (contiguous, or a permutation of the dimensions of a

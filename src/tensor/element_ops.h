@@ -900,3 +900,16 @@ struct Select {
     return cond ? a : b;
   }
 };
+
+// The clipping coefficient of a total norm, min(1, max_norm / (total + 1e-6)), in the total's
+// type (max_norm and 1e-6 rounded to it); a NaN total gives NaN. The host applies it to the
+// total it computed; the GPU scale kernels read the total on the device.
+struct ClipCoefficient {
+  double max_norm;
+
+  template <typename T>
+  SORVEK_HD T operator()(T total) const {
+    const T c = static_cast<T>(max_norm) / (total + static_cast<T>(1e-6));
+    return c < T(1) || c != c ? c : T(1);
+  }
+};
